@@ -1,0 +1,14 @@
+// The two exported operations, as plain C++ that may throw (only for want of
+// memory); exports.cpp is the boundary that turns every outcome into a code.
+#pragma once
+
+namespace tolvar::boundary {
+
+// One card read; writes the result document into buffer (when not null) and
+// returns the code.
+int ReadCard(char* buffer);
+
+// The reader presence test: 0, -998 or -997.
+int TestReaderPresence();
+
+}  // namespace tolvar::boundary

@@ -1,0 +1,32 @@
+// hsmconfig.ini beside the library: the settings of one card read.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tolvar::boundary {
+
+inline constexpr char kConfigFileName[] = "hsmconfig.ini";
+inline constexpr char kServicePath[] = "/WebServiceTz/services/callBusiness";
+
+struct ReadCardConfig {
+    std::string hsm;       // [Server] HSM: "0" direct, "1" with the HSM fallback
+    std::string hostName;  // [Server] HostName
+    std::string port;      // [Server] Port
+    std::string search;    // [device] search: "0" probes, else a driver slot
+    std::string endpoint;  // "http://" HostName ":" Port kServicePath
+};
+
+// The configuration path: the library's directory, "./", kConfigFileName.
+std::string ConfigPath();
+
+// Prints the "FullPath:" line; nothing when the file does not exist. Then
+// reads the four settings, printing each and the endpoint on its own line.
+std::optional<ReadCardConfig> LoadReadCardConfig();
+
+// The driver slot a `search` value names, read as a decimal number: leading
+// blanks skipped, an optional sign, digits up to the first non-digit (no
+// digits give 0). Out-of-range numbers give 0.
+int SlotFromSearch(const std::string& search);
+
+}  // namespace tolvar::boundary

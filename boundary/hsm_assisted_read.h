@@ -1,0 +1,18 @@
+// The two-step read through the driver's HSM steps and the HSM service.
+#pragma once
+
+#include <json/value.h>
+
+#include "boundary/config.h"
+#include "drivers/reader_driver.h"
+
+namespace tolvar::boundary {
+
+// Finishes a card read whose iReadCardBas answered with a code of
+// IsHsmReadResult (readResult): emits the document into out and returns the
+// code. The driver is released by its owner after this returns.
+int RunHsmAssistedRead(Json::Value& document, drivers::DriverBuffer& buffer, int readResult,
+                       const ReadCardConfig& config, const drivers::ReaderDriver& driver,
+                       char* out);
+
+}  // namespace tolvar::boundary

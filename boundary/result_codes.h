@@ -1,0 +1,34 @@
+// The library's own result codes and messages, side by side so that they
+// cannot drift apart. Messages are GBK bytes; the Chinese is in the comment.
+#pragma once
+
+namespace tolvar::boundary {
+
+inline constexpr int kOk = 0;
+inline constexpr int kOutOfMemory = -995;
+inline constexpr int kBadHsmSetting = -996;
+inline constexpr int kNoReaderFound = -997;
+inline constexpr int kDriverLoadFailed = -998;
+inline constexpr int kConfigMissing = -999;
+
+// Psam卡读卡成功
+inline constexpr char kDirectReadSucceeded[] = "Psam\xBF\xA8\xB6\xC1\xBF\xA8\xB3\xC9\xB9\xA6";
+// 加密机读卡成功
+inline constexpr char kHsmReadSucceeded[] =
+    "\xBC\xD3\xC3\xDC\xBB\xFA\xB6\xC1\xBF\xA8\xB3\xC9\xB9\xA6";
+// 内存不足
+inline constexpr char kOutOfMemoryMessage[] = "\xC4\xDA\xB4\xE6\xB2\xBB\xD7\xE3";
+// 读取读卡配置文件项出错
+inline constexpr char kBadHsmSettingMessage[] =
+    "\xB6\xC1\xC8\xA1\xB6\xC1\xBF\xA8\xC5\xE4\xD6\xC3\xCE\xC4\xBC\xFE\xCF\xEE\xB3\xF6\xB4\xED";
+// 未检测到支持的读卡器设备
+inline constexpr char kNoReaderFoundMessage[] =
+    "\xCE\xB4\xBC\xEC\xB2\xE2\xB5\xBD\xD6\xA7\xB3\xD6\xB5\xC4\xB6\xC1\xBF\xA8\xC6\xF7\xC9\xE8\xB1"
+    "\xB8";
+// 加载读卡动态库失败
+inline constexpr char kDriverLoadFailedMessage[] =
+    "\xBC\xD3\xD4\xD8\xB6\xC1\xBF\xA8\xB6\xAF\xCC\xAC\xBF\xE2\xCA\xA7\xB0\xDC";
+// 加载hsmconfig.ini失败
+inline constexpr char kConfigMissingMessage[] = "\xBC\xD3\xD4\xD8hsmconfig.ini\xCA\xA7\xB0\xDC";
+
+}  // namespace tolvar::boundary

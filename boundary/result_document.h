@@ -1,0 +1,26 @@
+// The result document of a card read and its way into the caller's buffer.
+#pragma once
+
+#include <string_view>
+
+#include <json/value.h>
+
+namespace tolvar::boundary {
+
+// A new document: "Success" true and nothing else.
+Json::Value NewResultDocument();
+
+// Marks the document failed with the message and the code ("errcode").
+void SetFailure(Json::Value& document, std::string_view message, int code);
+
+// Marks the document read with the message.
+void SetSuccess(Json::Value& document, std::string_view message);
+
+// Writes the document's text and one NUL into buffer (nothing when buffer is
+// null) and returns code, so that an ending reads `return Emit(doc, out, code)`.
+int EmitResultDocument(const Json::Value& document, char* buffer, int code);
+
+// The out-of-memory document, written without allocating.
+int EmitOutOfMemory(char* buffer);
+
+}  // namespace tolvar::boundary

@@ -1,0 +1,118 @@
+#include "drivers/reader_driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace tolvar::drivers {
+namespace {
+
+constexpr const char* kSlotBaseNames[] = {
+    "SSCardDriver_MH_Tolvar",
+    "SSCardDriver_DC_Tolvar",
+    "SSCardDriver_SJ_Tolvar",
+    "SSCardDriver_MT3_Tolvar",
+};
+
+constexpr int kHsmReadResults[] = {-24, -2201, -2202, -2203, -27272};
+
+// Driver loading is silent by design; TOLVAR_TRACE turns on one line per
+// failed load on standard error, for a field diagnosis.
+void TraceLoadFailure(const std::string& what) {
+    const char* trace = std::getenv("TOLVAR_TRACE");
+    if (trace && *trace && std::strcmp(trace, "0") != 0)
+        std::fprintf(stderr, "tolvar: %s\n", what.c_str());
+}
+
+template <typename Fn>
+Fn Resolve(platform::LibraryHandle library, const char* name) {
+    return reinterpret_cast<Fn>(platform::FindSymbol(library, name));
+}
+
+}  // namespace
+
+std::string_view DriverText(const DriverBuffer& buffer) {
+    const void* nul = std::memchr(buffer.data(), '\0', buffer.size());
+    std::size_t length = nul ? static_cast<const char*>(nul) - buffer.data() : buffer.size();
+    return std::string_view(buffer.data(), length);
+}
+
+std::string DriverFileName(int slot) {
+    if (slot < kFirstSlot || slot > kLastSlot) return {};
+    return std::string(kSlotBaseNames[slot - kFirstSlot]) + platform::kSharedLibrarySuffix;
+}
+
+bool IsHsmReadResult(int readResult) {
+    for (int code : kHsmReadResults)
+        if (code == readResult) return true;
+    return false;
+}
+
+std::optional<ReaderDriver> ReaderDriver::Load(int slot) {
+    std::string fileName = DriverFileName(slot);
+    if (fileName.empty()) return std::nullopt;
+    ReaderDriver driver;
+    driver.library_ = platform::LoadSharedLibrary(fileName.c_str());
+    if (!driver.library_) {
+        TraceLoadFailure(platform::LastLoadError());
+        return std::nullopt;
+    }
+    driver.readCardBas_ = Resolve<ReadFn>(driver.library_, "iReadCardBas");
+    driver.step1_ = Resolve<ReadFn>(driver.library_, "iReadCardBas_HSM_Step1");
+    driver.step2_ = Resolve<Step2Fn>(driver.library_, "iReadCardBas_HSM_Step2");
+    if (!driver.readCardBas_) {
+        TraceLoadFailure(fileName + " has no iReadCardBas: not a reader driver");
+        return std::nullopt;  // the destructor frees it
+    }
+    return driver;
+}
+
+ReaderDriver::ReaderDriver(ReaderDriver&& other) noexcept { *this = std::move(other); }
+
+ReaderDriver& ReaderDriver::operator=(ReaderDriver&& other) noexcept {
+    if (this != &other) {
+        Release();
+        library_ = std::exchange(other.library_, nullptr);
+        readCardBas_ = std::exchange(other.readCardBas_, nullptr);
+        step1_ = std::exchange(other.step1_, nullptr);
+        step2_ = std::exchange(other.step2_, nullptr);
+    }
+    return *this;
+}
+
+ReaderDriver::~ReaderDriver() { Release(); }
+
+void ReaderDriver::Release() {
+    if (library_) platform::FreeSharedLibrary(library_);
+    library_ = nullptr;
+    readCardBas_ = nullptr;
+    step1_ = nullptr;
+    step2_ = nullptr;
+}
+
+int ReaderDriver::ReadCardBas(DriverBuffer& buffer) const {
+    return readCardBas_(kCardType, buffer.data());
+}
+
+bool ReaderDriver::HasHsmSteps() const { return step1_ && step2_; }
+
+int ReaderDriver::HsmStep1(DriverBuffer& buffer) const { return step1_(kCardType, buffer.data()); }
+
+int ReaderDriver::HsmStep2(const std::string& input, DriverBuffer& buffer) const {
+    // The driver takes a writable pointer; give it a copy of its own.
+    std::string copy = input;
+    return step2_(copy.data(), buffer.data());
+}
+
+ProbeOutcome ProbeReaderDrivers(DriverBuffer& buffer) {
+    for (int slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        std::optional<ReaderDriver> driver = ReaderDriver::Load(slot);
+        if (!driver) return {ProbeStatus::LoadFailed, 0, std::nullopt};
+        int result = driver->ReadCardBas(buffer);
+        if (result != kNoReaderResult) return {ProbeStatus::Found, result, std::move(driver)};
+    }
+    return {ProbeStatus::NoReader, 0, std::nullopt};
+}
+
+}  // namespace tolvar::drivers

@@ -1,0 +1,91 @@
+// Reader drivers: the catalogue of the four driver slots and the binding of
+// one slot's library with its three entry points. This is the one place that
+// calls through the driver pointers and knows that the HSM steps may be absent.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define TOLVAR_DRIVER_CALL __stdcall
+#else
+#define TOLVAR_DRIVER_CALL
+#endif
+
+namespace tolvar::drivers {
+
+inline constexpr int kFirstSlot = 1;
+inline constexpr int kLastSlot = 4;
+// The card type the library always passes to the driver.
+inline constexpr int kCardType = 3;
+// The answer of iReadCardBas that says no reader of the slot's make is attached.
+inline constexpr int kNoReaderResult = -11;
+
+// Every entry point writes one NUL-terminated text into a buffer of this size
+// that the caller has zero-filled; its size is not passed to the driver.
+inline constexpr std::size_t kDriverBufferSize = 1024;
+using DriverBuffer = std::array<char, kDriverBufferSize>;
+
+// The text a driver left in a buffer: up to its first NUL, never past the end.
+std::string_view DriverText(const DriverBuffer& buffer);
+
+// The file name of a slot's library on this OS ("" outside 1 to 4).
+std::string DriverFileName(int slot);
+
+// True exactly for the iReadCardBas codes that call for the HSM-assisted read.
+bool IsHsmReadResult(int readResult);
+
+// One bound driver library. Releasing frees the library once; the destructor
+// releases what is still bound, so no ending of a call leaves a library loaded.
+class ReaderDriver {
+public:
+    // Binds a slot: nothing when the slot is outside 1 to 4, the library does
+    // not load, or it lacks iReadCardBas (then it is no reader driver and is
+    // freed at once). The HSM steps may be absent.
+    static std::optional<ReaderDriver> Load(int slot);
+
+    ReaderDriver(ReaderDriver&& other) noexcept;
+    ReaderDriver& operator=(ReaderDriver&& other) noexcept;
+    ReaderDriver(const ReaderDriver&) = delete;
+    ReaderDriver& operator=(const ReaderDriver&) = delete;
+    ~ReaderDriver();
+
+    void Release();
+
+    int ReadCardBas(DriverBuffer& buffer) const;
+    bool HasHsmSteps() const;
+    // Only when HasHsmSteps().
+    int HsmStep1(DriverBuffer& buffer) const;
+    int HsmStep2(const std::string& input, DriverBuffer& buffer) const;
+
+private:
+    using ReadFn = int(TOLVAR_DRIVER_CALL*)(int cardType, char* out);
+    using Step2Fn = int(TOLVAR_DRIVER_CALL*)(char* input, char* out);
+
+    ReaderDriver() = default;
+
+    platform::LibraryHandle library_ = nullptr;
+    ReadFn readCardBas_ = nullptr;
+    ReadFn step1_ = nullptr;
+    Step2Fn step2_ = nullptr;
+};
+
+enum class ProbeStatus { Found, LoadFailed, NoReader };
+
+struct ProbeOutcome {
+    ProbeStatus status;
+    int readResult = 0;                  // with Found: the answering slot's result
+    std::optional<ReaderDriver> driver;  // with Found: the answering slot, still bound
+};
+
+// Tries slots 1 to 4 in order with iReadCardBas into the one buffer (not
+// cleared between slots); a slot answering "no reader" is released and the
+// next tried. Stops at the first other answer or the first load failure.
+ProbeOutcome ProbeReaderDrivers(DriverBuffer& buffer);
+
+}  // namespace tolvar::drivers

@@ -1,0 +1,67 @@
+#include "drivers/record_decoding.h"
+
+#include <string>
+
+#include "platform/gbk.h"
+
+namespace tolvar::drivers {
+namespace {
+
+constexpr char kSeparator = '|';
+
+struct FieldKey {
+    std::size_t position;
+    const char* key;
+};
+
+constexpr FieldKey kBasicLayout[] = {
+    {0, "QHDM"},       {1, "IDNum"},          {1, "SSNum"},
+    {2, "CardNum"},    {3, "CardIDCode"},     {4, "Name"},
+    {5, "ATR"},        {6, "Version"},        {7, "ValidStartDate"},
+    {8, "ReValidEndDatesult"},                {9, "PSAM_SN"},
+    {10, "TerminalsNum"},
+};
+
+constexpr FieldKey kStep1Layout[] = {
+    {0, "QHDM"},      {1, "ATR"},           {2, "ALGMark"},    {3, "CardIDCode"},
+    {4, "InDivisor"}, {5, "InIdentifyInfo"}, {6, "OutDivisor"}, {7, "OutIdentifyInfo"},
+    {8, "SBZDH"},
+};
+
+template <std::size_t N>
+void Decode(std::string_view record, const FieldKey (&layout)[N], Json::Value& document) {
+    std::vector<std::string_view> fields = SplitRecordFields(record);
+    for (const FieldKey& row : layout) {
+        if (row.position >= fields.size()) continue;
+        const std::string_view field = fields[row.position];
+        document[row.key] = Json::Value(field.data(), field.data() + field.size());
+    }
+    document["CanOpen"] = true;
+}
+
+}  // namespace
+
+std::vector<std::string_view> SplitRecordFields(std::string_view record) {
+    std::vector<std::string_view> fields;
+    if (record.empty()) return fields;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < record.size();) {
+        if (record[at] == kSeparator) {
+            fields.push_back(record.substr(start, at - start));
+            start = at + 1;
+        }
+        at += platform::GbkCharacterLength(record, at);
+    }
+    fields.push_back(record.substr(start));
+    return fields;
+}
+
+void DecodeBasicRecord(std::string_view record, Json::Value& document) {
+    Decode(record, kBasicLayout, document);
+}
+
+void DecodeStep1Record(std::string_view record, Json::Value& document) {
+    Decode(record, kStep1Layout, document);
+}
+
+}  // namespace tolvar::drivers

@@ -1,0 +1,26 @@
+// Decoding the "|"-separated card records that reader drivers return into
+// fields of the result document.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include <json/value.h>
+
+namespace tolvar::drivers {
+
+// The fields between "|" separators, split on whole GBK characters: a second
+// byte 0x7C of a two-byte character belongs to its field. An empty record
+// has no fields; n separators give n + 1 fields.
+std::vector<std::string_view> SplitRecordFields(std::string_view record);
+
+// The basic record of iReadCardBas and iReadCardBas_HSM_Step2: positions 0 to
+// 10, field 1 under both "IDNum" and "SSNum", and "CanOpen" true. Keys set here
+// replace earlier values; positions the record lacks are left out.
+void DecodeBasicRecord(std::string_view record, Json::Value& document);
+
+// The Step1 record of iReadCardBas_HSM_Step1: positions 0 to 7, "SBZDH" from
+// position 8 when there is one, and "CanOpen" true.
+void DecodeStep1Record(std::string_view record, Json::Value& document);
+
+}  // namespace tolvar::drivers

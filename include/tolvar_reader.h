@@ -1,0 +1,91 @@
+/*
+ * tolvar_reader.h - public interface of the Tolvar card-reader library.
+ *
+ * The library exports two functions. Both block the calling thread (driver
+ * calls and, for an HSM-assisted read, the network exchange). Calls are
+ * serialised by one process-wide lock inside the library, but a host should
+ * still make one call at a time: a second call simply waits for the first.
+ *
+ * Texts are GBK (code page 936) byte strings.
+ */
+#ifndef TOLVAR_READER_H
+#define TOLVAR_READER_H
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define TOLVAR_CALL __stdcall
+#else
+#define TOLVAR_CALL
+#endif
+
+#if defined(_WIN32)
+#define TOLVAR_IMPORT __declspec(dllimport)
+#else
+#define TOLVAR_IMPORT
+#endif
+
+#ifndef TOLVAR_API
+#define TOLVAR_API TOLVAR_IMPORT
+#endif
+
+/*
+ * The smallest buffer a host must pass to Tolvar_ReadCard.
+ *
+ * The library is not told the buffer's length, so the buffer must hold the
+ * largest document the library can ever write, plus its NUL. That document is
+ * the success of an HSM-assisted read: every driver text is under 1,024 bytes,
+ * the Step2 record keeps 1,013 bytes of fields after its 10 separators (its
+ * field 1 is written twice, as "IDNum" and "SSNum"), the Step1 record keeps
+ * 1,016 bytes in the five fields that survive beside it, and escaping can grow
+ * each byte to six. With the fixed keys and punctuation that comes to 18,607
+ * bytes, text, line feed and NUL; the constant leaves a margin above it.
+ */
+#define TOLVAR_READER_MIN_BUFFER_SIZE 20480
+
+/*
+ * Result codes of Tolvar_ReadCard. On failure the document's "errcode" equals
+ * the returned code.
+ *
+ *      0  card read ("Psam卡读卡成功" direct, "加密机读卡成功" through the HSM)
+ *   -995  out of memory ("内存不足")
+ *   -996  hsmconfig.ini: HSM is neither "0" nor "1" ("读取读卡配置文件项出错")
+ *   -997  probe: no slot's reader answered ("未检测到支持的读卡器设备")
+ *   -998  a reader-driver library did not load, is not a reader driver, or
+ *         the configured slot is not 1 to 4 ("加载读卡动态库失败")
+ *   -999  hsmconfig.ini does not exist beside the library ("加载hsmconfig.ini失败")
+ *   other a reader driver's own code, with the driver's text as "Message";
+ *         SOAP error - 40000 when the HSM service call failed;
+ *         RETCODE - 30000 when the HSM service answered with an error.
+ */
+#define TOLVAR_OK 0
+#define TOLVAR_E_OUT_OF_MEMORY (-995)
+#define TOLVAR_E_BAD_HSM_SETTING (-996)
+#define TOLVAR_E_NO_READER (-997)
+#define TOLVAR_E_DRIVER_LOAD (-998)
+#define TOLVAR_E_NO_CONFIG (-999)
+#define TOLVAR_HSM_CALL_OFFSET 40000
+#define TOLVAR_HSM_REPLY_OFFSET 30000
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Reads the card once and writes the outcome as one line of compact JSON in
+ * GBK, a line feed and a NUL into buffer, which must hold at least
+ * TOLVAR_READER_MIN_BUFFER_SIZE bytes. The byte after the NUL is untouched.
+ * A null buffer gets nothing written; the code is still returned.
+ */
+TOLVAR_API int TOLVAR_CALL Tolvar_ReadCard(char *buffer);
+
+/*
+ * Tells whether a reader of a supported make answers: 0 (yes),
+ * -998 (a driver library did not load), -997 (no slot's reader answered).
+ * Writes nothing into the caller's memory and prints nothing.
+ */
+TOLVAR_API int TOLVAR_CALL TestConnect(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TOLVAR_READER_H */

@@ -1,0 +1,125 @@
+#include "json/fast_writer.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "json/uncommon_characters.h"
+
+namespace tolvar::json {
+namespace {
+
+// What each byte becomes inside quotes: 0 = itself, otherwise the letter of a
+// two-byte escape, or 'u' for the six-byte form.
+constexpr char EscapeOf(unsigned char b) {
+    switch (b) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '\b': return 'b';
+        case '\f': return 'f';
+        case '\n': return 'n';
+        case '\r': return 'r';
+        case '\t': return 't';
+        default: return b < 0x20 ? 'u' : 0;
+    }
+}
+
+struct EscapeTable {
+    char of[256];
+    constexpr EscapeTable() : of() {
+        for (int b = 0; b < 256; ++b) of[b] = EscapeOf(static_cast<unsigned char>(b));
+    }
+};
+constexpr EscapeTable kEscapes;
+
+void AppendQuoted(std::string& out, const char* begin, const char* end) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out.push_back('"');
+    const char* run = begin;
+    for (const char* p = begin; p != end; ++p) {
+        char escape = kEscapes.of[static_cast<unsigned char>(*p)];
+        if (escape == 0) continue;
+        out.append(run, p);
+        run = p + 1;
+        out.push_back('\\');
+        out.push_back(escape);
+        if (escape == 'u') {
+            auto b = static_cast<unsigned char>(*p);
+            const char digits[] = {'0', '0', kHex[b >> 4], kHex[b & 0xF]};
+            out.append(digits, sizeof digits);
+        }
+    }
+    out.append(run, end);
+    out.push_back('"');
+}
+
+template <typename Number>
+void AppendNumber(std::string& out, Number n) {
+    char digits[24];
+    auto result = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, result.ptr);
+}
+
+void AppendValue(std::string& out, const Json::Value& value) {
+    switch (value.type()) {
+        case Json::nullValue: out += "null"; break;
+        case Json::booleanValue: out += value.asBool() ? "true" : "false"; break;
+        case Json::intValue: AppendNumber(out, value.asLargestInt()); break;
+        case Json::uintValue: AppendNumber(out, value.asLargestUInt()); break;
+        case Json::realValue: {
+            char digits[32];
+            int n = std::snprintf(digits, sizeof digits, "%.17g", value.asDouble());
+            out.append(digits, static_cast<std::size_t>(n));
+            break;
+        }
+        case Json::stringValue: {
+            const char* begin = nullptr;
+            const char* end = nullptr;
+            value.getString(&begin, &end);
+            AppendQuoted(out, begin, end);
+            break;
+        }
+        case Json::arrayValue: {
+            out.push_back('[');
+            for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+                if (i) out.push_back(',');
+                AppendValue(out, value[i]);
+            }
+            out.push_back(']');
+            break;
+        }
+        case Json::objectValue: {
+            // jsoncpp keeps members ordered by their key bytes (unsigned, a
+            // prefix first), which is the order the text wants.
+            out.push_back('{');
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                const char* keyEnd = nullptr;
+                const char* key = it.memberName(&keyEnd);
+                AppendQuoted(out, key, keyEnd);
+                out.push_back(':');
+                AppendValue(out, *it);
+            }
+            out.push_back('}');
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::string WriteCompact(const Json::Value& document) {
+    std::string text;
+    text.reserve(1024);
+    AppendValue(text, document);
+    text.push_back('\n');
+    return text;
+}
+
+const std::string& FastWriter::write(const Json::Value& document) {
+    text_ = ApplyUncommonCharacterPass(WriteCompact(document), ReadUncommonCharacterList());
+    return text_;
+}
+
+}  // namespace tolvar::json

@@ -1,0 +1,26 @@
+// The compact writer of result documents. jsoncpp's own writers read bytes
+// above 0x7F as UTF-8, which GBK text is not, so the library writes the text
+// itself: no white space, members in byte order of their keys, strings escaped
+// byte by byte, bytes above 0x7F copied unchanged, one line feed at the end.
+#pragma once
+
+#include <string>
+
+#include <json/value.h>
+
+namespace tolvar::json {
+
+class FastWriter {
+public:
+    // The document's text, after the uncommon-character pass with the list
+    // read afresh from the user's store.
+    const std::string& write(const Json::Value& document);
+
+private:
+    std::string text_;
+};
+
+// The document's text before the uncommon-character pass.
+std::string WriteCompact(const Json::Value& document);
+
+}  // namespace tolvar::json

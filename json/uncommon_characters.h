@@ -1,0 +1,25 @@
+// The uncommon-character list: GBK characters whose second byte is 0x5C (a
+// backslash), which byte-wise escaping doubles. The finished text gets their
+// two plain bytes back.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvar::json {
+
+using UncommonCharacterList = std::vector<std::string>;
+
+// Splits the list text at every "|"; empty pieces give no entry.
+UncommonCharacterList SplitUncommonCharacterList(std::string_view listText);
+
+// The list as the user's store holds it now (empty when there is none).
+UncommonCharacterList ReadUncommonCharacterList();
+
+// Turns the escaped form (lead byte, 0x5C, 0x5C) of every listed character
+// back into its two bytes, where it starts on a character boundary. Entries
+// that are not one two-byte character ending in 0x5C change nothing.
+std::string ApplyUncommonCharacterPass(std::string_view text, const UncommonCharacterList& list);
+
+}  // namespace tolvar::json

@@ -1,0 +1,32 @@
+// Walking GBK (code page 936) text by whole characters. A lead byte 0x81 to
+// 0xFE takes the byte after it; every other byte stands alone. This is plain
+// byte work, the same on every OS.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tolvar::platform {
+
+inline constexpr bool IsGbkLeadByte(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
+
+// Length in bytes of the character that starts at text[at] (1 or 2; a lead
+// byte at the very end stands alone).
+inline std::size_t GbkCharacterLength(std::string_view text, std::size_t at) {
+    return IsGbkLeadByte(static_cast<unsigned char>(text[at])) && at + 1 < text.size() ? 2 : 1;
+}
+
+// The longest prefix of text of at most maxLength bytes that ends on a
+// character boundary.
+inline std::size_t CutAtCharacter(std::string_view text, std::size_t maxLength) {
+    if (text.size() <= maxLength) return text.size();
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t next = at + GbkCharacterLength(text, at);
+        if (next > maxLength) break;
+        at = next;
+    }
+    return at;
+}
+
+}  // namespace tolvar::platform

@@ -1,0 +1,70 @@
+#include "platform/ini_file.h"
+
+#include "platform/gbk.h"
+
+namespace tolvar::platform {
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
+std::string_view StripQuotes(std::string_view v) {
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        return v.substr(1, v.size() - 2);
+    return v;
+}
+
+// Next line of text (without its line feed); advances pos past it.
+std::string_view NextLine(std::string_view text, std::size_t& pos) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    return line;
+}
+
+}  // namespace
+
+std::string FindIniValue(std::string_view text, std::string_view section,
+                         std::string_view key, std::size_t maxLength) {
+    static constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+    if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
+
+    enum class Where { Before, Inside, After } where = Where::Before;
+    for (std::size_t pos = 0; pos < text.size() && where != Where::After;) {
+        std::string_view line = Trim(NextLine(text, pos));
+        if (line.empty()) continue;
+        if (line.front() == '[') {
+            std::size_t close = line.find(']');
+            if (close == std::string_view::npos) continue;
+            bool match = SameName(line.substr(1, close - 1), section);
+            if (where == Where::Inside) where = Where::After;
+            else if (match) where = Where::Inside;
+            continue;
+        }
+        if (where != Where::Inside) continue;
+        std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos || !SameName(Trim(line.substr(0, eq)), key)) continue;
+        std::string_view value = StripQuotes(Trim(line.substr(eq + 1)));
+        return std::string(value.substr(0, CutAtCharacter(value, maxLength)));
+    }
+    return {};
+}
+
+}  // namespace tolvar::platform

@@ -1,0 +1,22 @@
+// The initialisation-file format of the Windows profile reader, as plain text
+// work, so that systems without that reader answer exactly as it does.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tolvar::platform {
+
+// The value of key in section of an initialisation file's text:
+// - section and key names match without regard to ASCII letter case;
+// - the first matching section is searched, and in it the first matching key;
+// - blanks around a name or a value are not part of it;
+// - a value enclosed in a matching pair of double or single quotes loses them;
+// - everything after "=" is the value (a ";" there is part of it);
+// - the value is cut to maxLength bytes, never inside a GBK character;
+// - a missing section or key gives "".
+std::string FindIniValue(std::string_view text, std::string_view section,
+                         std::string_view key, std::size_t maxLength);
+
+}  // namespace tolvar::platform

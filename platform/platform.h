@@ -1,0 +1,47 @@
+// The one seam between the library and the operating system. Each OS has one
+// implementation file (platform_posix.cpp, platform_win32.cpp); the build picks
+// it. Nothing outside platform/ includes an OS header.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolvar::platform {
+
+// Separator of the directories in ModulePath(): '/' or '\\'.
+extern const char kDirectorySeparator;
+// How a reader-driver file name ends on this OS: ".so" or ".dll".
+extern const char kSharedLibrarySuffix[];
+
+// Full path of the library's own file, recorded when the library was loaded
+// (process attach / load-time constructor). Empty if the OS could not say.
+std::string ModulePath();
+
+// True when a file or directory of that name exists.
+bool PathExists(const std::string& path);
+
+// One value of an initialisation file, as the Windows profile reader gives it:
+// "" for a missing file, section or key; at most kIniValueMaxLength bytes.
+inline constexpr std::size_t kIniValueMaxLength = 253;
+std::string ReadIniValue(const std::string& path, const char* section, const char* key);
+
+// Reader-driver libraries. LoadSharedLibrary takes a bare file name: the module's
+// own directory is searched first, then the system's normal search. On
+// failure it returns null and LastLoadError() says why (call, name, reason).
+using LibraryHandle = void*;
+LibraryHandle LoadSharedLibrary(const char* fileName);
+void* FindSymbol(LibraryHandle library, const char* name);
+void FreeSharedLibrary(LibraryHandle library);
+std::string LastLoadError();
+
+// The uncommon-character list text in the ANSI code page, "" when there is
+// none (missing store, wrong type, or a character GBK cannot hold).
+std::string ReadUncommonCharacterListText();
+
+// Conversions between the ANSI code page (GBK, code page 936) and wide text.
+// They never touch the C runtime locale. WideToAnsi writes "?" for a
+// character GBK cannot represent; AnsiToWide turns an invalid byte into "?".
+std::wstring AnsiToWide(std::string_view ansi);
+std::string WideToAnsi(std::wstring_view wide);
+
+}  // namespace tolvar::platform

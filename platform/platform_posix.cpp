@@ -1,0 +1,172 @@
+// The POSIX side of the platform seam: dladdr for the module path, dlopen for
+// drivers, a file under the user's configuration directory in place of the
+// registry, and iconv for code page 936.
+#include "platform/platform.h"
+
+#include <dlfcn.h>
+#include <iconv.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "platform/ini_file.h"
+
+namespace tolvar::platform {
+
+const char kDirectorySeparator = '/';
+const char kSharedLibrarySuffix[] = ".so";
+
+namespace {
+
+constexpr char kAnsiCodePage[] = "CP936";
+constexpr char kWideEncoding[] = "WCHAR_T";
+constexpr char kUncommonCharacterFile[] = "/Quillory/Jsoncpp/uncommon_character";
+
+// A function-local static: the load-time constructor below may run before
+// the dynamic initialisation of namespace-scope objects.
+std::string& StoredModulePath() {
+    static std::string path;
+    return path;
+}
+thread_local std::string t_lastLoadError;
+
+// The counterpart of process attach: runs once when the library is loaded,
+// before any export can be called, and resolves the path once so that a later
+// change of the host's current directory does not move it.
+__attribute__((constructor)) void RecordModulePath() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&RecordModulePath), &info) == 0 || !info.dli_fname) return;
+    char resolved[PATH_MAX];
+    StoredModulePath() = realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
+}
+
+std::string ModuleDirectory() {
+    const std::string& path = StoredModulePath();
+    std::string::size_type slash = path.rfind(kDirectorySeparator);
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+// One iconv conversion, owning its descriptor.
+class Converter {
+public:
+    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+    ~Converter() {
+        if (ok()) iconv_close(cd_);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+    // Converts all of in to out. An input unit that cannot be converted is
+    // replaced by `replacement` (skipping `unit` bytes) or, with no
+    // replacement, fails the conversion.
+    bool Run(const char* in, std::size_t inLeft, std::string& out, std::size_t unit,
+             std::string_view replacement) {
+        out.clear();
+        char chunk[256];
+        char* src = const_cast<char*>(in);
+        while (inLeft > 0) {
+            char* dst = chunk;
+            std::size_t dstLeft = sizeof chunk;
+            std::size_t rc = iconv(cd_, &src, &inLeft, &dst, &dstLeft);
+            out.append(chunk, static_cast<std::size_t>(dst - chunk));
+            if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+            if (replacement.empty()) return false;
+            out.append(replacement);
+            std::size_t skip = unit < inLeft ? unit : inLeft;
+            src += skip;
+            inLeft -= skip;
+        }
+        return true;
+    }
+
+private:
+    iconv_t cd_;
+};
+
+const std::string_view kWideQuestionMark{reinterpret_cast<const char*>(L"?"), sizeof(wchar_t)};
+
+}  // namespace
+
+std::string ModulePath() { return StoredModulePath(); }
+
+bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string ReadIniValue(const std::string& path, const char* section, const char* key) {
+    std::optional<std::string> text = ReadWholeFile(path);
+    return text ? FindIniValue(*text, section, key, kIniValueMaxLength) : std::string();
+}
+
+LibraryHandle LoadSharedLibrary(const char* fileName) {
+    // Beside the library first, as the Windows build's library search does.
+    std::string besideModule = ModuleDirectory() + fileName;
+    if (void* handle = dlopen(besideModule.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+    std::string besideError = dlerror();
+    if (void* handle = dlopen(fileName, RTLD_NOW | RTLD_LOCAL)) return handle;
+    t_lastLoadError = "dlopen(" + besideModule + "): " + besideError + "; dlopen(" + fileName +
+                      "): " + dlerror();
+    return nullptr;
+}
+
+void* FindSymbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
+
+void FreeSharedLibrary(LibraryHandle library) { dlclose(library); }
+
+std::string LastLoadError() { return t_lastLoadError; }
+
+std::string ReadUncommonCharacterListText() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (config && *config) {
+        base = config;
+    } else if (const char* home = std::getenv("HOME")) {
+        base = std::string(home) + "/.config";
+    } else {
+        return {};
+    }
+    std::optional<std::string> text = ReadWholeFile(base + kUncommonCharacterFile);
+    if (!text) return {};
+    // The file stands for a string value: it ends at a NUL, and the line end
+    // an editor leaves after the last entry is not part of it.
+    text->resize(text->find('\0') == std::string::npos ? text->size() : text->find('\0'));
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+
+    Converter toAnsi(kAnsiCodePage, "UTF-8");
+    std::string ansi;
+    if (!toAnsi.ok() || !toAnsi.Run(text->data(), text->size(), ansi, 1, {})) return {};
+    return ansi;
+}
+
+std::wstring AnsiToWide(std::string_view ansi) {
+    Converter toWide(kWideEncoding, kAnsiCodePage);
+    std::string bytes;
+    if (ansi.empty() || !toWide.ok()) return {};
+    toWide.Run(ansi.data(), ansi.size(), bytes, 1, kWideQuestionMark);
+    std::wstring wide(bytes.size() / sizeof(wchar_t), L'\0');
+    bytes.copy(reinterpret_cast<char*>(wide.data()), wide.size() * sizeof(wchar_t));
+    return wide.substr(0, wide.find(L'\0'));
+}
+
+std::string WideToAnsi(std::wstring_view wide) {
+    Converter toAnsi(kAnsiCodePage, kWideEncoding);
+    std::string ansi;
+    if (wide.empty() || !toAnsi.ok()) return {};
+    toAnsi.Run(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t), ansi,
+               sizeof(wchar_t), "?");
+    return ansi.substr(0, ansi.find('\0'));
+}
+
+}  // namespace tolvar::platform
