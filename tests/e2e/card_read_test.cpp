@@ -1,0 +1,321 @@
+// A direct card read through the real library and the simulated drivers:
+// configuration, driver choice, the flow's endings and the release of every
+// driver that was loaded.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "expect.h"
+#include "workstation.h"
+
+namespace tolvar::test {
+namespace {
+
+using Events = std::vector<std::string>;
+
+const std::string kRecord = "110000|ID1|CN2|CIC3|NAME|ATR5|V6|20200101|20301231|PSAM9|TERM10|";
+const std::string kRecordFields =
+    R"("ATR":"ATR5","CanOpen":true,"CardIDCode":"CIC3","CardNum":"CN2","IDNum":"ID1",)";
+const std::string kRecordFieldsAfterMessage =
+    R"("Name":"NAME","PSAM_SN":"PSAM9","QHDM":"110000","ReValidEndDatesult":"20301231",)"
+    R"("SSNum":"ID1",)";
+const std::string kRecordFieldsAfterSuccess =
+    R"("TerminalsNum":"TERM10","ValidStartDate":"20200101","Version":"V6")";
+
+std::string DirectSuccessDocument() {
+    return "{" + kRecordFields + "\"Message\":\"" + Gbk(L"Psam卡读卡成功") + "\"," +
+           kRecordFieldsAfterMessage + "\"Success\":true," + kRecordFieldsAfterSuccess + "}\n";
+}
+
+Events Probed(std::initializer_list<int> slots) {
+    Events events;
+    for (int slot : slots) {
+        std::string n = std::to_string(slot);
+        events.insert(events.end(), {"load " + n, "iReadCardBas " + n + " 3", "free " + n});
+    }
+    return events;
+}
+
+class CardReadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ws.InstallDrivers({1, 2, 3, 4});
+        for (int slot : {1, 2, 3, 4}) ws.SetAnswer(slot, "iReadCardBas", -11, "no reader");
+    }
+    Workstation ws;
+};
+
+TEST_F(CardReadTest, PrintsTheConfigurationPathAndSettingsInOrder) {
+    ws.WriteConfig("0", "2", "hsm.example", "9006");
+    ws.SetAnswer(2, "iReadCardBas", 0, kRecord);
+    CardRead read = ws.ReadCard();
+    std::string dir = ws.dir().string() + "/";
+    EXPECT_EQ(read.console, "FullPath:" + dir + "./hsmconfig.ini\n0\nhsm.example\n9006\n"
+                            "http://hsm.example:9006/WebServiceTz/services/callBusiness\n2\n");
+    EXPECT_EQ(read.code, 0);
+    EXPECT_EQ(read.document, DirectSuccessDocument());
+}
+
+TEST_F(CardReadTest, MissingConfigurationEndsBeforeAnyDriver) {
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, -999);
+    EXPECT_EQ(read.document, FailureDocument(Gbk(L"加载hsmconfig.ini失败"), -999));
+    EXPECT_EQ(read.console, "FullPath:" + ws.dir().string() + "/./hsmconfig.ini\n");
+    EXPECT_EQ(ws.TakeEvents(), Events{});
+}
+
+TEST_F(CardReadTest, DirectoryNamedLikeTheConfigurationReadsAsEmpty) {
+    std::filesystem::create_directory(ws.dir() / "hsmconfig.ini");
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, -998);
+    EXPECT_EQ(read.document, FailureDocument(Gbk(L"加载读卡动态库失败"), -998));
+    EXPECT_EQ(read.console, "FullPath:" + ws.dir().string() +
+                                "/./hsmconfig.ini\n\n\n\nhttp://:/WebServiceTz/services/callBusiness\n\n");
+    EXPECT_EQ(ws.TakeEvents(), Events{});
+}
+
+TEST_F(CardReadTest, SettingsFollowTheProfileRules) {
+    std::string longHost(300, 'h');
+    ws.WriteConfigText("; workstation 7\n[SERVER]\n  hsm = 1 \nHOSTNAME=" + longHost +
+                       "\nport=\"9006\"\n[Device]\nSearch=2\n");
+    ws.SetAnswer(2, "iReadCardBas", 0, kRecord);
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, 0);
+    std::string host(253, 'h');
+    EXPECT_NE(read.console.find("\n1\n" + host + "\n9006\nhttp://" + host + ":9006/"),
+              std::string::npos)
+        << read.console;
+}
+
+TEST_F(CardReadTest, TheConfigurationIsFoundWhateverTheCurrentDirectory) {
+    ws.WriteConfig("0", "1");
+    ws.SetAnswer(1, "iReadCardBas", 0, kRecord);
+    std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(std::filesystem::temp_directory_path());
+    CardRead read = ws.ReadCard();
+    std::filesystem::current_path(before);
+    EXPECT_EQ(read.code, 0);
+}
+
+struct SearchCase {
+    std::string search;
+    int boundSlot;  // 0: none
+};
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << '"' << c.search << '"'; }
+
+class SearchTest : public CardReadTest, public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(SearchTest, SearchNamesTheSlotByItsDecimalValue) {
+    ws.WriteConfig("0", GetParam().search);
+    for (int slot : {1, 2, 3, 4}) ws.SetAnswer(slot, "iReadCardBas", 70 + slot, "slot text");
+    CardRead read = ws.ReadCard();
+    int slot = GetParam().boundSlot;
+    if (slot == 0) {
+        EXPECT_EQ(read.code, -998);
+        EXPECT_EQ(ws.TakeEvents(), Events{});
+    } else {
+        EXPECT_EQ(read.code, 70 + slot);
+        EXPECT_EQ(ws.TakeEvents(), Probed({slot}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SearchTest,
+                         ::testing::Values(SearchCase{"2", 2}, SearchCase{"02", 2},
+                                           SearchCase{"2x", 2}, SearchCase{"+3", 3},
+                                           SearchCase{"4", 4}, SearchCase{"00", 0},
+                                           SearchCase{"x", 0}, SearchCase{"", 0},
+                                           SearchCase{"5", 0}, SearchCase{"-1", 0},
+                                           SearchCase{"99999999999", 0}));
+
+TEST_F(CardReadTest, ProbeStopsAtTheFirstLibraryThatDoesNotLoad) {
+    ws.WriteConfig("0", "0");
+    ws.RemoveDriver(2);
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, -998);
+    EXPECT_EQ(read.document, FailureDocument(Gbk(L"加载读卡动态库失败"), -998));
+    EXPECT_EQ(ws.TakeEvents(), Probed({1}));
+}
+
+TEST_F(CardReadTest, ProbeWithNoReaderLoadsAndFreesEverySlotInOrder) {
+    ws.WriteConfig("0", "0");
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, -997);
+    EXPECT_EQ(read.document, FailureDocument(Gbk(L"未检测到支持的读卡器设备"), -997));
+    EXPECT_EQ(ws.TakeEvents(), Probed({1, 2, 3, 4}));
+}
+
+TEST_F(CardReadTest, ProbeUsesTheFirstSlotThatAnswersAndNeverLoadsTheRest) {
+    ws.WriteConfig("0", "0");
+    ws.SetAnswer(2, "iReadCardBas", 0, kRecord);
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, 0);
+    EXPECT_EQ(read.document, DirectSuccessDocument());
+    EXPECT_EQ(ws.TakeEvents(), Probed({1, 2}));
+}
+
+TEST_F(CardReadTest, ProbedSlotsShareOneBufferAndOnlyTheAnsweringTextCounts) {
+    ws.WriteConfig("0", "0");
+    ws.SetAnswer(1, "iReadCardBas", -11, "a long text left by the first slot");
+    ws.SetAnswer(2, "iReadCardBas", -7, "short");
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, -7);
+    EXPECT_EQ(read.document, FailureDocument("short", -7));
+}
+
+struct EndingCase {
+    const char* name;
+    std::string hsm;
+    int readResult;
+    std::string driverText;
+    int code;
+    std::wstring message;  // empty: the driver's text
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class EndingTest : public CardReadTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndingTest, EachEndingEmitsItsDocumentAndReleasesTheDriverOnce) {
+    const EndingCase& c = GetParam();
+    ws.WriteConfig(c.hsm, "3");
+    ws.SetAnswer(3, "iReadCardBas", c.readResult, c.driverText);
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, c.code);
+    std::string message = c.message.empty() ? c.driverText : Gbk(c.message);
+    if (c.code != 0) {
+        EXPECT_EQ(read.document, FailureDocument(message, c.code));
+    }
+    EXPECT_EQ(ws.TakeEvents(), Probed({3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, EndingTest,
+    ::testing::Values(
+        EndingCase{"NoReaderHasNoMeaningOutsideTheProbe", "0", -11, "no reader", -11, L""},
+        EndingCase{"DriverFailureWithEmptyText", "0", 5, "", 5, L""},
+        EndingCase{"HsmCodeWithoutHsmIsAFailure", "0", -2201, "need hsm", -2201, L""},
+        EndingCase{"HsmOnButOrdinaryFailure", "1", -3, "card removed", -3, L""},
+        EndingCase{"HsmOnAndReadOk", "1", 0, "a|b|c|d|e|f|g|h|i|j|k", 0, L""},
+        EndingCase{"HsmTwo", "2", 0, "a|b|c|d|e|f|g|h|i|j|k", -996, L"读取读卡配置文件项出错"},
+        EndingCase{"HsmEmpty", "", -2201, "x", -996, L"读取读卡配置文件项出错"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CardReadTest, DirectReadSuccessDecodesTheRecordWithoutFinalBar) {
+    ws.WriteConfig("1", "1");
+    ws.SetAnswer(1, "iReadCardBas", 0, kRecord.substr(0, kRecord.size() - 1));
+    EXPECT_EQ(ws.ReadCard().document, DirectSuccessDocument());
+}
+
+TEST_F(CardReadTest, GbkNamesAndControlBytesComeThroughByteForByte) {
+    ws.WriteConfig("0", "1");
+    // A name whose second byte is "|", one whose second byte is a backslash,
+    // and a control byte.
+    std::string name = "\x96\x7C\xB0\x5C\x01";
+    ws.SetAnswer(1, "iReadCardBas", 0, "a|b|c|d|" + name + "|f|g|h|i|j|k");
+    std::string document = ws.ReadCard().document;
+    EXPECT_NE(document.find("\"Name\":\"\x96\x7C\xB0\x5C\x5C\\u0001\","), std::string::npos) << document;
+}
+
+TEST_F(CardReadTest, UncommonCharacterListFileRepairsListedCharactersOnly) {
+    // The list lives in the user's configuration folder, in UTF-8: here the
+    // characters with the GBK bytes B0 5C and 81 5C. E4 5C is not listed.
+    std::filesystem::path folder = ws.dir() / "config" / "Quillory" / "Jsoncpp";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "uncommon_character", std::ios::binary) << "\xE7\x99\xA8|\xE4\xB9\x97\n";
+    SetEnvironment("XDG_CONFIG_HOME", (ws.dir() / "config").string());
+    ws.WriteConfig("0", "1");
+    ws.SetAnswer(1, "iReadCardBas", 0, "a|b|c|d|\xB0\x5C\x81\x5C\xE4\x5C|f|g|h|i|j|k");
+    std::string document = ws.ReadCard().document;
+    SetEnvironment("XDG_CONFIG_HOME", "");
+    EXPECT_NE(document.find("\"Name\":\"\xB0\x5C\x81\x5C\xE4\x5C\x5C\","), std::string::npos)
+        << document;
+}
+
+TEST_F(CardReadTest, DriverTextFillingTheWholeBufferIsBoundedToIt) {
+    ws.WriteConfig("0", "1");
+    ws.SetAnswer(1, "iReadCardBas", 9, std::string(1500, 'A'));
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, 9);
+    EXPECT_EQ(read.document, FailureDocument(std::string(1024, 'A'), 9));
+}
+
+TEST_F(CardReadTest, NotAReaderDriverIsAFailedLoadAndIsNeverCalled) {
+    ws.InstallDrivers({2}, "not-a-driver");
+    ws.WriteConfig("0", "2");
+    EXPECT_EQ(ws.ReadCard().code, -998);
+    EXPECT_EQ(ws.TakeEvents(), (Events{"load 2", "free 2"}));
+    ws.WriteConfig("0", "0");
+    EXPECT_EQ(ws.ReadCard().code, -998);
+    EXPECT_EQ(ws.TakeEvents(), (Events{"load 1", "iReadCardBas 1 3", "free 1", "load 2", "free 2"}));
+}
+
+TEST_F(CardReadTest, HsmCodeWithADriverLackingTheStepsEndsAsTheDirectFailure) {
+    ws.InstallDrivers({1}, "no-hsm-steps");
+    ws.WriteConfig("1", "1");
+    ws.SetAnswer(1, "iReadCardBas", -27272, "needs the hsm");
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, -27272);
+    EXPECT_EQ(read.document, FailureDocument("needs the hsm", -27272));
+    EXPECT_EQ(ws.TakeEvents(), Probed({1}));
+}
+
+TEST_F(CardReadTest, TwoReadsInARowAreAlike) {
+    ws.WriteConfig("0", "0");
+    ws.SetAnswer(3, "iReadCardBas", 0, kRecord);
+    CardRead first = ws.ReadCard();
+    CardRead second = ws.ReadCard();
+    EXPECT_EQ(first.document, DirectSuccessDocument());
+    EXPECT_EQ(second.document, first.document);
+    EXPECT_EQ(second.console, first.console);
+    EXPECT_EQ(ws.TakeEvents().size(), 2 * Probed({1, 2, 3}).size());
+}
+
+TEST_F(CardReadTest, NullBufferStillReturnsTheCode) {
+    ws.WriteConfig("0", "4");
+    ws.SetAnswer(4, "iReadCardBas", 0, kRecord);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ws.ReadCardInto(nullptr), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ws.TakeEvents(), Probed({4}));
+}
+
+TEST_F(CardReadTest, TheHostLocaleIsLeftAlone) {
+    std::setlocale(LC_ALL, "C");
+    std::string before = std::setlocale(LC_ALL, nullptr);
+    ws.WriteConfig("0", "1");
+    ws.SetAnswer(1, "iReadCardBas", 0, kRecord);
+    ws.ReadCard();
+    EXPECT_EQ(std::setlocale(LC_ALL, nullptr), before);
+}
+
+TEST_F(CardReadTest, OverlappingCallsFromCarelessHostsAreSerialised) {
+    ws.WriteConfig("0", "0");
+    ws.SetAnswer(2, "iReadCardBas", 0, kRecord);
+    constexpr int kThreads = 4;
+    constexpr int kReads = 25;
+    std::vector<std::thread> hosts;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        hosts.emplace_back([&, t] {
+            std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
+            for (int i = 0; i < kReads; ++i) {
+                int code = i % 2 ? ws.TestConnect() : ws.ReadCardInto(buffer.data());
+                if (code != 0) ++failures[t];
+            }
+        });
+    }
+    for (std::thread& host : hosts) host.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    // Every call saw slots 1 and 2 loaded and freed in turn, never interleaved.
+    Events events = ws.TakeEvents();
+    ASSERT_EQ(events.size(), std::size_t{kThreads * kReads} * Probed({1, 2}).size());
+    for (std::size_t i = 0; i < events.size(); i += 6)
+        EXPECT_EQ(Events(events.begin() + i, events.begin() + i + 6), Probed({1, 2}));
+}
+
+}  // namespace
+}  // namespace tolvar::test

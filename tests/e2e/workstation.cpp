@@ -1,0 +1,159 @@
+#include "workstation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "platform/platform.h"
+
+namespace tolvar::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSlotNames[] = {"MH", "DC", "SJ", "MT3"};
+constexpr char kSettingsFile[] = "sim-drivers.ini";
+constexpr char kEventsFile[] = "driver-events.log";
+// Room for the largest document and a guard zone the library must not touch.
+constexpr std::size_t kGuard = 64;
+constexpr char kUntouched = '\x5A';
+
+fs::path NewFolder() {
+    std::random_device random;
+    fs::path dir = fs::temp_directory_path() /
+                   ("tolvar-ws-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(dir);
+    return dir;
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The simulated drivers' settings take "\xHH" for any byte that a settings
+// line could not carry as it is.
+std::string EscapeForSettings(const std::string& bytes) {
+    std::string out;
+    for (unsigned char b : bytes) {
+        if (b > 0x20 && b < 0x7F && b != '\\' && b != '"' && b != '\'') {
+            out.push_back(static_cast<char>(b));
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", b);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string DriverFileName(int slot) {
+    return std::string("SSCardDriver_") + kSlotNames[slot - 1] + "_Tolvar" +
+           platform::kSharedLibrarySuffix;
+}
+
+std::string Workstation::LibraryFileName() {
+    return fs::path(TOLVAR_LIBRARY_PATH).filename().string();
+}
+
+void SetEnvironment(const std::string& name, const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s(name.c_str(), value.c_str());
+#else
+    setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+Workstation::Workstation() : dir_(NewFolder()) {
+    fs::copy_file(TOLVAR_LIBRARY_PATH, dir_ / LibraryFileName());
+    SetEnvironment("TOLVAR_SIM_DRIVERS", (dir_ / kSettingsFile).string());
+    WriteSettings();
+    library_ = platform::LoadSharedLibrary((dir_ / LibraryFileName()).string().c_str());
+    if (!library_) {
+        ADD_FAILURE() << "cannot load the library: " << platform::LastLoadError();
+        return;
+    }
+    readCard_ = reinterpret_cast<decltype(readCard_)>(platform::FindSymbol(library_, "Tolvar_ReadCard"));
+    testConnect_ = reinterpret_cast<decltype(testConnect_)>(platform::FindSymbol(library_, "TestConnect"));
+}
+
+Workstation::~Workstation() {
+    if (library_) platform::FreeSharedLibrary(library_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+}
+
+void Workstation::InstallDrivers(const std::vector<int>& slots, const std::string& variant) {
+    for (int slot : slots) {
+        fs::copy_file(fs::path(TOLVAR_SIM_DRIVER_DIR) / variant / DriverFileName(slot),
+                      dir_ / DriverFileName(slot), fs::copy_options::overwrite_existing);
+    }
+}
+
+void Workstation::RemoveDriver(int slot) { fs::remove(dir_ / DriverFileName(slot)); }
+
+void Workstation::WriteConfigText(const std::string& text) { WriteFile(dir_ / "hsmconfig.ini", text); }
+
+void Workstation::WriteConfig(const std::string& hsm, const std::string& search,
+                              const std::string& host, const std::string& port) {
+    WriteConfigText("[Server]\r\nHSM=" + hsm + "\r\nHostName=" + host + "\r\nPort=" + port +
+                    "\r\n[device]\r\nsearch=" + search + "\r\n");
+}
+
+void Workstation::SetAnswer(int slot, const std::string& entryPoint, int code,
+                            const std::string& text) {
+    answers_[slot][entryPoint] = std::to_string(code);
+    answers_[slot][entryPoint + ".text"] = EscapeForSettings(text);
+    WriteSettings();
+}
+
+void Workstation::WriteSettings() {
+    std::string settings = "[log]\nfile=" + (dir_ / kEventsFile).string() + "\n";
+    for (const auto& [slot, keys] : answers_) {
+        settings += "[slot" + std::to_string(slot) + "]\n";
+        for (const auto& [key, value] : keys) settings += key + "=" + value + "\n";
+    }
+    WriteFile(dir_ / kSettingsFile, settings);
+}
+
+std::vector<std::string> Workstation::TakeEvents() {
+    std::istringstream log(ReadFile(dir_ / kEventsFile));
+    fs::remove(dir_ / kEventsFile);
+    std::vector<std::string> events;
+    for (std::string line; std::getline(log, line);) events.push_back(line);
+    return events;
+}
+
+int Workstation::ReadCardInto(char* buffer) { return readCard_(buffer); }
+
+CardRead Workstation::ReadCard() {
+    std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE + kGuard, kUntouched);
+    testing::internal::CaptureStdout();
+    int code = readCard_(buffer.data());
+    std::string console = testing::internal::GetCapturedStdout();
+    std::string document(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    // The text, one NUL, and not one byte more.
+    EXPECT_LT(document.size(), TOLVAR_READER_MIN_BUFFER_SIZE);
+    if (document.size() + 1 < buffer.size()) {
+        EXPECT_EQ(buffer[document.size() + 1], kUntouched);
+    }
+    return {code, document, console};
+}
+
+int Workstation::TestConnect() { return testConnect_(); }
+
+}  // namespace tolvar::test

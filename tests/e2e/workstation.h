@@ -1,0 +1,70 @@
+// A simulated workstation for end-to-end tests: a folder of its own holding a
+// copy of the real library, the simulated reader drivers a test installs,
+// hsmconfig.ini and the drivers' settings, used through the two exports as a
+// host would use them.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tolvar_reader.h"
+
+namespace tolvar::test {
+
+// The slots' driver file names, as a host integrator installs them.
+std::string DriverFileName(int slot);
+
+// What a host sees of one card read.
+struct CardRead {
+    int code;
+    std::string document;  // the buffer up to its NUL
+    std::string console;   // what the library printed on standard output
+};
+
+class Workstation {
+public:
+    Workstation();
+    ~Workstation();
+    Workstation(const Workstation&) = delete;
+    Workstation& operator=(const Workstation&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+    // Installs simulated drivers beside the library: variant "full",
+    // "no-hsm-steps" (iReadCardBas only) or "not-a-driver" (no iReadCardBas).
+    void InstallDrivers(const std::vector<int>& slots, const std::string& variant = "full");
+    void RemoveDriver(int slot);
+
+    void WriteConfigText(const std::string& text);
+    void WriteConfig(const std::string& hsm, const std::string& search,
+                     const std::string& host = "127.0.0.1", const std::string& port = "9006");
+
+    // What a slot's entry point answers: its code and the bytes it writes.
+    void SetAnswer(int slot, const std::string& entryPoint, int code, const std::string& text = {});
+
+    // The drivers' load, call and free events since the last call, in order.
+    std::vector<std::string> TakeEvents();
+
+    CardRead ReadCard();
+    int ReadCardInto(char* buffer);
+    int TestConnect();
+
+    // The library's own file name in the folder.
+    static std::string LibraryFileName();
+
+private:
+    void WriteSettings();
+
+    std::filesystem::path dir_;
+    std::map<int, std::map<std::string, std::string>> answers_;  // per slot: key -> value
+    void* library_ = nullptr;
+    int(TOLVAR_CALL* readCard_)(char*) = nullptr;
+    int(TOLVAR_CALL* testConnect_)() = nullptr;
+};
+
+// Sets an environment variable of the test process.
+void SetEnvironment(const std::string& name, const std::string& value);
+
+}  // namespace tolvar::test
