@@ -31,15 +31,15 @@
  * The smallest buffer a host must pass to Tolvar_ReadCard.
  *
  * The library is not told the buffer's length, so the buffer must hold the
- * largest document the library can ever write, plus its NUL. That document is
- * the success of an HSM-assisted read: every driver text is under 1,024 bytes,
- * the Step2 record keeps 1,013 bytes of fields after its 10 separators (its
- * field 1 is written twice, as "IDNum" and "SSNum"), the Step1 record keeps
- * 1,016 bytes in the five fields that survive beside it, and escaping can grow
- * each byte to six. With the fixed keys and punctuation that comes to 18,607
- * bytes, text, line feed and NUL; the constant leaves a margin above it.
+ * largest document the library can ever write, with its NUL. That document is
+ * the success of an HSM-assisted read: every driver text is under 1,024 bytes;
+ * the Step2 record keeps at most 1,013 bytes of fields beside its 10
+ * separators, and its field 1 is written twice ("IDNum" and "SSNum"); the
+ * Step1 record keeps at most 1,015 bytes in the six fields that stay beside it
+ * (with "SBZDH"); escaping grows a control byte to six. With the 21 keys, the
+ * message and the punctuation that is 18,570 bytes, line feed and NUL included.
  */
-#define TOLVAR_READER_MIN_BUFFER_SIZE 20480
+#define TOLVAR_READER_MIN_BUFFER_SIZE 18570
 
 /*
  * Result codes of Tolvar_ReadCard. On failure the document's "errcode" equals
@@ -79,7 +79,8 @@ TOLVAR_API int TOLVAR_CALL Tolvar_ReadCard(char *buffer);
 
 /*
  * Tells whether a reader of a supported make answers: 0 (yes),
- * -998 (a driver library did not load), -997 (no slot's reader answered).
+ * -998 (a driver library did not load), -997 (no slot's reader answered),
+ * -995 (out of memory).
  * Writes nothing into the caller's memory and prints nothing.
  */
 TOLVAR_API int TOLVAR_CALL TestConnect(void);
