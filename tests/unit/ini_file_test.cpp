@@ -1,0 +1,99 @@
+// The initialisation-file reader must answer as the Windows profile reader
+// does, since the same hsmconfig.ini serves both builds.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/ini_file.h"
+#include "platform/platform.h"
+
+namespace {
+
+using tolvar::platform::FindIniValue;
+using tolvar::platform::kIniValueMaxLength;
+
+struct Case {
+    const char* what;
+    std::string text;
+    const char* section;
+    const char* key;
+    std::string value;
+};
+
+TEST(IniFile, FindsValuesAsTheProfileReaderDoes) {
+    const Case cases[] = {
+        {"plain", "[Server]\nHSM=1\nPort=8080\n", "Server", "Port", "8080"},
+        {"no final line end", "[Server]\nHSM=1", "Server", "HSM", "1"},
+        {"section name case", "[SERVER]\nHSM=1\n", "Server", "HSM", "1"},
+        {"key name case", "[Server]\nhostname=h\n", "Server", "HostName", "h"},
+        {"blanks around the key", "[Server]\n  HSM \t=1\n", "Server", "HSM", "1"},
+        {"blanks around the value", "[Server]\nHSM= \t1 \t\n", "Server", "HSM", "1"},
+        {"inner blanks stay", "[Server]\nHostName= a b \n", "Server", "HostName", "a b"},
+        {"indented section line", "  [device]  \nsearch=2\n", "device", "search", "2"},
+        {"CRLF line ends", "[Server]\r\nHSM=1 \r\nPort=1\r\n", "Server", "HSM", "1"},
+        {"empty value", "[Server]\nHSM=\n", "Server", "HSM", ""},
+        {"double quotes stripped", "[Server]\nHostName=\" h \"\n", "Server", "HostName", " h "},
+        {"single quotes stripped", "[Server]\nHostName='h'\n", "Server", "HostName", "h"},
+        {"empty quotes", "[Server]\nHostName=\"\"\n", "Server", "HostName", ""},
+        {"unmatched quotes kept", "[Server]\nHostName=\"h'\n", "Server", "HostName", "\"h'"},
+        {"one quote kept", "[Server]\nHostName=\"h\n", "Server", "HostName", "\"h"},
+        {"lone quote kept", "[Server]\nHostName=\"\n", "Server", "HostName", "\""},
+        {"inner quotes kept", "[Server]\nHostName=a\"b\"\n", "Server", "HostName", "a\"b\""},
+        {"first of equal keys", "[Server]\nHSM=1\nhsm=0\n", "Server", "HSM", "1"},
+        {"first matching section", "[Server]\nPort=1\n[Server]\nHSM=1\n", "Server", "HSM", ""},
+        {"semicolon is part of the value", "[Server]\nHSM=1 ;direct\n", "Server", "HSM",
+         "1 ;direct"},
+        {"equals sign in the value", "[Server]\nHostName=a=b\n", "Server", "HostName", "a=b"},
+        {"comment line", "[Server]\n;HSM=0\nHSM=1\n", "Server", "HSM", "1"},
+        {"commented key only", "[Server]\n;HSM=1\n", "Server", "HSM", ""},
+        {"other section's key", "[Server]\nHSM=1\n[device]\nsearch=0\n", "device", "HSM", ""},
+        {"key of the next section", "[device]\n[Server]\nsearch=0\n", "device", "search", ""},
+        {"missing section", "[Server]\nHSM=1\n", "device", "search", ""},
+        {"missing key", "[device]\nsearch=0\n", "device", "Search2", ""},
+        {"prefix of a key", "[Server]\nHSMX=1\n", "Server", "HSM", ""},
+        {"prefix of a section", "[ServerX]\nHSM=1\n", "Server", "HSM", ""},
+        {"values before any section", "HSM=0\n[Server]\nHSM=1\n", "Server", "HSM", "1"},
+        {"only before any section", "search=2\n[device]\n", "device", "search", ""},
+        {"blank lines", "\n\n[device]\n\n\nsearch=3\n", "device", "search", "3"},
+        {"GBK value", "[Server]\nHostName=\xD5\xC5\xC8\xFD\n", "Server", "HostName",
+         "\xD5\xC5\xC8\xFD"},
+        {"empty file", "", "Server", "HSM", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FindIniValue(c.text, c.section, c.key, kIniValueMaxLength), c.value) << c.what;
+    }
+}
+
+std::string Repeat(const std::string& piece, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += piece;
+    return s;
+}
+
+std::string HostNameLine(const std::string& value) { return "[Server]\nHostName=" + value + "\n"; }
+
+TEST(IniFile, LongValuesAreCutOnACharacterBoundary) {
+    const std::string v = "v";
+    const std::string gbk = "\xD5\xC5";
+    struct Cut {
+        const char* what;
+        std::string value;
+        std::string read;
+    };
+    const Cut cases[] = {
+        {"300 bytes", Repeat(v, 300), Repeat(v, 253)},
+        {"exactly 253", Repeat(v, 253), Repeat(v, 253)},
+        {"254 bytes", Repeat(v, 254), Repeat(v, 253)},
+        {"blanks go before the cut", "   " + Repeat(v, 300) + "   ", Repeat(v, 253)},
+        {"character across the cut", Repeat(v, 252) + gbk + "x", Repeat(v, 252)},
+        {"character ending at the cut", Repeat(v, 251) + gbk + gbk, Repeat(v, 251) + gbk},
+        {"two-byte characters only", Repeat(gbk, 150), Repeat(gbk, 126)},
+    };
+    for (const Cut& c : cases) {
+        EXPECT_EQ(FindIniValue(HostNameLine(c.value), "Server", "HostName", kIniValueMaxLength),
+                  c.read)
+            << c.what;
+    }
+}
+
+}  // namespace

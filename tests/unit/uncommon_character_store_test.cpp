@@ -1,0 +1,142 @@
+// The uncommon-character list as the user's store holds it on POSIX systems:
+// a UTF-8 file under the user's configuration directory, read afresh by every
+// write. The tests point XDG_CONFIG_HOME (or HOME) at a folder of their own.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "json/fast_writer.h"
+#include "json/uncommon_characters.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tolvar::json::FastWriter;
+using tolvar::json::ReadUncommonCharacterList;
+using tolvar::json::UncommonCharacterList;
+
+const std::string kListedGbk = "\xB0\x5C";     // U+7668
+const std::string kListedUtf8 = "\xE7\x99\xA8";
+const std::string kOtherGbk = "\x81\x5C";      // U+4E57
+const std::string kOtherUtf8 = "\xE4\xB9\x97";
+
+// Sets an environment variable for the life of the object, then puts the
+// old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        Set(value);
+    }
+    ~ScopedEnv() { Set(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void Set(const std::optional<std::string>& value) {
+        if (value) setenv(name_, value->c_str(), 1);
+        else unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class UncommonCharacterStore : public testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        root_ = fs::temp_directory_path() /
+                (std::string("tolvar-store-") + info->name() + "-" + std::to_string(std::random_device{}()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Writes the store's file under the given configuration directory.
+    void WriteStore(const fs::path& configHome, const std::string& content) {
+        fs::path dir = configHome / "Quillory" / "Jsoncpp";
+        fs::create_directories(dir);
+        std::ofstream(dir / "uncommon_character", std::ios::binary) << content;
+    }
+
+    // The text of a document whose "Name" member's quoted form is name.
+    static std::string NameDocument(const std::string& name) {
+        return "{\"Name\":\"" + name + "\"}\n";
+    }
+    // What the writer makes of a "Name" holding the listed character.
+    static std::string WriteName() {
+        Json::Value document;
+        document["Name"] = kListedGbk;
+        FastWriter writer;
+        return writer.write(document);
+    }
+
+    fs::path root_;
+};
+
+TEST_F(UncommonCharacterStore, ListFromTheConfigurationHome) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", root_.string());
+    struct Case {
+        std::string content;
+        UncommonCharacterList list;
+    };
+    const Case cases[] = {
+        {kListedUtf8 + "|" + kOtherUtf8, {kListedGbk, kOtherGbk}},
+        {"|" + kListedUtf8 + "||" + kOtherUtf8 + "|\n", {kListedGbk, kOtherGbk}},
+        {kListedUtf8 + "\r\n", {kListedGbk}},
+        {kListedUtf8 + std::string(1, '\0') + "|" + kOtherUtf8, {kListedGbk}},
+        {"", {}},
+        {"\n", {}},
+        // A character GBK cannot hold (U+0E01) makes the whole value absent.
+        {kListedUtf8 + "|\xE0\xB8\x81", {}},
+        // So does text that is not UTF-8.
+        {kListedGbk, {}},
+    };
+    for (const Case& c : cases) {
+        WriteStore(root_, c.content);
+        EXPECT_EQ(ReadUncommonCharacterList(), c.list) << testing::PrintToString(c.content);
+    }
+}
+
+TEST_F(UncommonCharacterStore, MissingFileIsAnEmptyList) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", root_.string());
+    EXPECT_TRUE(ReadUncommonCharacterList().empty());
+    EXPECT_EQ(WriteName(), NameDocument(kListedGbk + "\\"));
+}
+
+TEST_F(UncommonCharacterStore, HomeConfigWhenXdgIsUnsetOrEmpty) {
+    ScopedEnv home("HOME", root_.string());
+    WriteStore(root_ / ".config", kListedUtf8);
+    {
+        ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+        EXPECT_EQ(ReadUncommonCharacterList(), UncommonCharacterList{kListedGbk});
+    }
+    {
+        ScopedEnv xdg("XDG_CONFIG_HOME", std::string());
+        EXPECT_EQ(ReadUncommonCharacterList(), UncommonCharacterList{kListedGbk});
+    }
+    {
+        // Set, so HOME's folder is not looked at.
+        ScopedEnv xdg("XDG_CONFIG_HOME", (root_ / "elsewhere").string());
+        EXPECT_TRUE(ReadUncommonCharacterList().empty());
+    }
+}
+
+// Every write reads the store afresh, so a change shows in the next document.
+TEST_F(UncommonCharacterStore, WriterRepairsWhatTheStoreListsNow) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", root_.string());
+    WriteStore(root_, kOtherUtf8);
+    EXPECT_EQ(WriteName(), NameDocument(kListedGbk + "\\"));
+    WriteStore(root_, kOtherUtf8 + "|" + kListedUtf8);
+    EXPECT_EQ(WriteName(), NameDocument(kListedGbk));
+    fs::remove(root_ / "Quillory" / "Jsoncpp" / "uncommon_character");
+    EXPECT_EQ(WriteName(), NameDocument(kListedGbk + "\\"));
+}
+
+}  // namespace
