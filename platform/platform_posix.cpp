@@ -142,8 +142,11 @@ std::string ReadUncommonCharacterListText() {
     }
     std::optional<std::string> text = ReadWholeFile(base + kUncommonCharacterFile);
     if (!text) return {};
-    // The file stands for a string value: it ends at a NUL, and the line end
-    // an editor leaves after the last entry is not part of it.
+    // The file stands for a string value: it ends at a NUL, and what an
+    // editor adds (a byte-order mark, a line end after the last entry) is not
+    // part of it.
+    static constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+    if (std::string_view(*text).substr(0, kUtf8Bom.size()) == kUtf8Bom) text->erase(0, kUtf8Bom.size());
     text->resize(text->find('\0') == std::string::npos ? text->size() : text->find('\0'));
     while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
 

@@ -90,6 +90,8 @@ TEST_F(UncommonCharacterStore, ListFromTheConfigurationHome) {
         {kListedUtf8 + "|" + kOtherUtf8, {kListedGbk, kOtherGbk}},
         {"|" + kListedUtf8 + "||" + kOtherUtf8 + "|\n", {kListedGbk, kOtherGbk}},
         {kListedUtf8 + "\r\n", {kListedGbk}},
+        // A byte-order mark that an editor put first is no character.
+        {"\xEF\xBB\xBF" + kListedUtf8, {kListedGbk}},
         {kListedUtf8 + std::string(1, '\0') + "|" + kOtherUtf8, {kListedGbk}},
         {"", {}},
         {"\n", {}},
