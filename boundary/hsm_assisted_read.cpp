@@ -1,16 +1,106 @@
 #include "boundary/hsm_assisted_read.h"
 
+#include <climits>
+#include <cstdio>
+#include <string>
+
+#include "boundary/console.h"
+#include "boundary/result_codes.h"
 #include "boundary/result_document.h"
+#include "drivers/record_decoding.h"
+#include "hsm/hsm_service_call.h"
+#include "hsm/hsm_texts.h"
 
 namespace tolvar::boundary {
+namespace {
 
-int RunHsmAssistedRead(Json::Value& document, drivers::DriverBuffer& buffer, int readResult,
-                       const ReadCardConfig& /*config*/, const drivers::ReaderDriver& /*driver*/,
+using drivers::DriverBuffer;
+using drivers::DriverText;
+
+constexpr char kStep2Separator[] = "|";
+
+std::string Decimal(int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", n);
+    return text;
+}
+
+// code - offset, held at INT_MIN rather than wrapping for a service that
+// answers with an extreme RETCODE.
+int Offset(int code, int offset) {
+    long long shifted = static_cast<long long>(code) - offset;
+    return shifted < INT_MIN ? INT_MIN : static_cast<int>(shifted);
+}
+
+std::string Member(const Json::Value& document, const char* key) {
+    return document.get(key, "").asString();
+}
+
+// The request values as the Step1 record put them into the document.
+hsm::HsmRequestValues RequestValues(const Json::Value& document) {
+    return {Member(document, "QHDM"),       Member(document, "ATR"),
+            Member(document, "ALGMark"),    Member(document, "CardIDCode"),
+            Member(document, "InDivisor"),  Member(document, "InIdentifyInfo"),
+            Member(document, "OutDivisor"), Member(document, "OutIdentifyInfo")};
+}
+
+int Fail(Json::Value& document, const std::string& message, int code, char* out) {
+    SetFailure(document, message, code);
+    return EmitResultDocument(document, out, code);
+}
+
+int ReplyFailure(Json::Value& document, const hsm::HsmReply& reply, char* out) {
+    return Fail(document,
+                kHsmReplyFailedMessage + reply.retcodeText + kHsmReplyTextLabel + reply.retText,
+                Offset(reply.retcode, kHsmReplyCodeOffset), out);
+}
+
+// The driver's second step with RESULT1 "|" RESULT2 "|".
+int FinishWithStep2(Json::Value& document, const hsm::HsmReply& reply,
+                    const drivers::ReaderDriver& driver, char* out) {
+    std::string input = reply.result1 + kStep2Separator + reply.result2 + kStep2Separator;
+    DriverBuffer step2Output{};
+    int step2 = driver.HsmStep2(input, step2Output);
+    if (step2 != kOk) {
+        return Fail(document, kHsmStep2FailedMessage + std::string(DriverText(step2Output)), step2,
+                    out);
+    }
+    drivers::DecodeBasicRecord(DriverText(step2Output), document);
+    SetSuccess(document, kHsmReadSucceeded);
+    return EmitResultDocument(document, out, kOk);
+}
+
+}  // namespace
+
+int RunHsmAssistedRead(Json::Value& document, DriverBuffer& buffer, int readResult,
+                       const ReadCardConfig& config, const drivers::ReaderDriver& driver,
                        char* out) {
-    // Until the two-step read is in place the read ends as the direct-read
-    // failure: the driver's iReadCardBas code and text.
-    SetFailure(document, drivers::DriverText(buffer), readResult);
-    return EmitResultDocument(document, out, readResult);
+    // A driver without both steps cannot take the two-step read: the read
+    // ends as the direct read did, and no absent entry point is called.
+    if (!driver.HasHsmSteps()) return Fail(document, std::string(DriverText(buffer)), readResult, out);
+
+    // The first step writes over the text of the iReadCardBas answer.
+    int step1 = driver.HsmStep1(buffer);
+    if (step1 != kOk) return Fail(document, std::string(DriverText(buffer)), step1, out);
+    drivers::DecodeStep1Record(DriverText(buffer), document);
+
+    hsm::HsmRequestValues values = RequestValues(document);
+    hsm::HsmServiceOutcome call = hsm::CallHsmService(values, config.endpoint);
+    PrintLine(Decimal(call.result));
+    PrintLine(call.message);
+    if (call.result != kOk) {
+        return Fail(document, kHsmServiceCallFailedMessage + call.message,
+                    Offset(call.result, kHsmServiceCallCodeOffset), out);
+    }
+
+    hsm::HsmReply reply =
+        hsm::ReadHsmReply(call.message, values.inDivisor.empty(), values.outDivisor.empty());
+    PrintLine(reply.retcodeText);
+    if (reply.retcode != hsm::kHsmReplySucceeded) return ReplyFailure(document, reply, out);
+    PrintLine(reply.result1);
+    PrintLine(reply.result2);
+    PrintLine(reply.retText);
+    return FinishWithStep2(document, reply, driver, out);
 }
 
 }  // namespace tolvar::boundary

@@ -16,6 +16,23 @@ inline constexpr char kDirectReadSucceeded[] = "Psam\xBF\xA8\xB6\xC1\xBF\xA8\xB3
 // 加密机读卡成功
 inline constexpr char kHsmReadSucceeded[] =
     "\xBC\xD3\xC3\xDC\xBB\xFA\xB6\xC1\xBF\xA8\xB3\xC9\xB9\xA6";
+// A failed HSM service call ends with its SOAP result minus this, a reply
+// with a RETCODE number other than 1 with that number minus the other.
+inline constexpr int kHsmServiceCallCodeOffset = 40000;
+inline constexpr int kHsmReplyCodeOffset = 30000;
+// 加密机读卡流程请求加密机服务失败，(then the service call's message)
+inline constexpr char kHsmServiceCallFailedMessage[] =
+    "\xBC\xD3\xC3\xDC\xBB\xFA\xB6\xC1\xBF\xA8\xC1\xF7\xB3\xCC\xC7\xEB\xC7\xF3\xBC\xD3\xC3\xDC\xBB"
+    "\xFA\xB7\xFE\xCE\xF1\xCA\xA7\xB0\xDC\xA3\xAC";
+// 加密机读卡流程加密机服务返回数据错误，错误码：(then the RETCODE text)
+inline constexpr char kHsmReplyFailedMessage[] =
+    "\xBC\xD3\xC3\xDC\xBB\xFA\xB6\xC1\xBF\xA8\xC1\xF7\xB3\xCC\xBC\xD3\xC3\xDC\xBB\xFA\xB7\xFE\xCE"
+    "\xF1\xB7\xB5\xBB\xD8\xCA\xFD\xBE\xDD\xB4\xED\xCE\xF3\xA3\xAC\xB4\xED\xCE\xF3\xC2\xEB\xA3\xBA";
+// 错误信息：(between the RETCODE text and the RETTEXT)
+inline constexpr char kHsmReplyTextLabel[] = "\xB4\xED\xCE\xF3\xD0\xC5\xCF\xA2\xA3\xBA";
+// 加密机读卡Step2失败，(then the second step's text)
+inline constexpr char kHsmStep2FailedMessage[] =
+    "\xBC\xD3\xC3\xDC\xBB\xFA\xB6\xC1\xBF\xA8Step2\xCA\xA7\xB0\xDC\xA3\xAC";
 // 内存不足
 inline constexpr char kOutOfMemoryMessage[] = "\xC4\xDA\xB4\xE6\xB2\xBB\xD7\xE3";
 // 读取读卡配置文件项出错

@@ -1,0 +1,52 @@
+// One exchange with the HSM service: the request text goes out as in0 of
+// callBusiness_fzyw, and the reply text or a failure message comes back.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "hsm/hsm_texts.h"
+
+namespace tolvar::hsm {
+
+// The reply text or failure message fits a buffer of this size with its NUL.
+inline constexpr std::size_t kMessageBufferSize = 1024;
+inline constexpr int kMaxAttempts = 2;
+inline constexpr int kConnectTimeoutSeconds = 2;
+// Bounds on a stalled send or receive, so that a service that accepts the
+// connection and never answers cannot hold the host's thread for ever.
+inline constexpr int kSendTimeoutSeconds = 10;
+inline constexpr int kReceiveTimeoutSeconds = 10;
+
+// 调用加密机服务失败，请检查本地网络，错误码：
+inline constexpr char kServiceCallFailedPrefix[] =
+    "\xB5\xF7\xD3\xC3\xBC\xD3\xC3\xDC\xBB\xFA\xB7\xFE\xCE\xF1\xCA\xA7\xB0\xDC\xA3\xAC\xC7\xEB\xBC\xEC"
+    "\xB2\xE9\xB1\xBE\xB5\xD8\xCD\xF8\xC2\xE7\xA3\xAC\xB4\xED\xCE\xF3\xC2\xEB\xA3\xBA";
+
+struct HsmCallTimeouts {
+    int connectSeconds = kConnectTimeoutSeconds;
+    int sendSeconds = kSendTimeoutSeconds;
+    int receiveSeconds = kReceiveTimeoutSeconds;
+};
+
+struct HsmServiceOutcome {
+    // 0, or the SOAP layer's error code of the last attempt: 28 when the
+    // service cannot be reached, -1 when the connection closed (or stalled
+    // past a time-out) without a reply, 1 and 2 for client and server SOAP
+    // Faults, the HTTP status (200 included) for a reply that is neither the
+    // response nor a Fault.
+    int result = 0;
+    // The reply text (GBK; empty for a null out), or kServiceCallFailedPrefix
+    // and the result in decimal; at most kMessageBufferSize - 1 bytes, cut at
+    // a character boundary.
+    std::string message;
+};
+
+// Builds the request text, converts it to wide text and calls the service at
+// endpoint, a second time at once when the first attempt fails. Each failed
+// attempt writes the SOAP layer's fault report to standard error. Leaves the
+// C runtime locale and every signal disposition of the process as they were.
+HsmServiceOutcome CallHsmService(const HsmRequestValues& values, const std::string& endpoint,
+                                 const HsmCallTimeouts& timeouts = {});
+
+}  // namespace tolvar::hsm

@@ -1,0 +1,96 @@
+#include "hsm/hsm_texts.h"
+
+#include <climits>
+
+namespace tolvar::hsm {
+namespace {
+
+constexpr char kRequestStart[] = "<![CDATA[<ROOT>";
+constexpr char kRequestEnd[] = "</ROOT>]]>";
+
+void AppendEscaped(std::string& text, std::string_view value) {
+    for (char c : value) {
+        switch (c) {
+            case '&': text += "&amp;"; break;
+            case '<': text += "&lt;"; break;
+            case '>': text += "&gt;"; break;
+            default: text.push_back(c);
+        }
+    }
+}
+
+void AppendElement(std::string& text, std::string_view name, std::string_view value) {
+    text.append("<").append(name).append(">");
+    AppendEscaped(text, value);
+    text.append("</").append(name).append(">");
+}
+
+// What lies between the first opening and the first closing tag; empty when
+// either is missing or the closing tag does not come after the opening one.
+std::string Between(std::string_view reply, std::string_view open, std::string_view close) {
+    std::size_t start = reply.find(open);
+    std::size_t end = reply.find(close);
+    if (start == std::string_view::npos || end == std::string_view::npos) return {};
+    start += open.size();
+    if (end < start) return {};
+    return std::string(reply.substr(start, end - start));
+}
+
+// At most kHsmResultMaxLength bytes after the first opening tag, ending at
+// the closing tag when that comes sooner.
+std::string Result(std::string_view reply, std::string_view open, std::string_view close) {
+    std::size_t start = reply.find(open);
+    if (start == std::string_view::npos) return {};
+    start += open.size();
+    std::size_t length = reply.find(close, start);
+    if (length != std::string_view::npos) length -= start;
+    return std::string(reply.substr(start, length < kHsmResultMaxLength ? length : kHsmResultMaxLength));
+}
+
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+std::string BuildHsmRequestText(const HsmRequestValues& values) {
+    std::string text = kRequestStart;
+    AppendElement(text, "AAB301", values.qhdm);
+    AppendElement(text, "AAZ507", values.atr);
+    AppendElement(text, "AFLAG", values.algMark);
+    AppendElement(text, "AAZ501", values.cardIdCode);
+    AppendElement(text, "SJS1", values.inDivisor);
+    AppendElement(text, "SJS2", values.inIdentifyInfo);
+    AppendElement(text, "SJS3", values.outDivisor);
+    AppendElement(text, "SJS4", values.outIdentifyInfo);
+    AppendElement(text, "MSGNO", kHsmMessageNumber);
+    return text + kRequestEnd;
+}
+
+int ReadDecimal(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size() && IsSpace(text[at])) ++at;
+    bool negative = at < text.size() && text[at] == '-';
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    long long value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        value = value * 10 + (text[at] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) break;
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+HsmReply ReadHsmReply(std::string_view reply, bool inDivisorEmpty, bool outDivisorEmpty) {
+    HsmReply read;
+    read.retcodeText = Between(reply, "<RETCODE>", "</RETCODE>");
+    read.retcode = ReadDecimal(read.retcodeText);
+    if (read.retcode == kHsmReplySucceeded) {
+        if (!inDivisorEmpty) read.result1 = Result(reply, "<RESULT1>", "</RESULT1>");
+        if (!outDivisorEmpty) read.result2 = Result(reply, "<RESULT2>", "</RESULT2>");
+    }
+    read.retText = Between(reply, "<RETTEXT>", "</RETTEXT>");
+    return read;
+}
+
+}  // namespace tolvar::hsm

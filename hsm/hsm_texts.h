@@ -1,0 +1,58 @@
+// The two texts exchanged with the HSM service: the request built from eight
+// card values of the driver's first step, and the reply the service sends
+// back. Pure text functions over GBK bytes; all lengths count bytes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tolvar::hsm {
+
+// The message number of the HSM-assisted card read.
+inline constexpr char kHsmMessageNumber[] = "9013";
+// RESULT1 and RESULT2 are read with at most this many bytes.
+inline constexpr std::size_t kHsmResultMaxLength = 32;
+// The RETCODE number of a reply that succeeded.
+inline constexpr int kHsmReplySucceeded = 1;
+
+// The Step1 record's values that go to the service, in request order.
+struct HsmRequestValues {
+    std::string qhdm;             // <AAB301>
+    std::string atr;              // <AAZ507>
+    std::string algMark;          // <AFLAG>
+    std::string cardIdCode;       // <AAZ501>
+    std::string inDivisor;        // <SJS1>
+    std::string inIdentifyInfo;   // <SJS2>
+    std::string outDivisor;       // <SJS3>
+    std::string outIdentifyInfo;  // <SJS4>
+};
+
+// "<![CDATA[<ROOT><AAB301>" value "</AAB301>" ... "<SJS4>" value
+// "</SJS4><MSGNO>9013</MSGNO></ROOT>]]>", with nothing between the pieces.
+// "&", "<" and ">" inside a value become "&amp;", "&lt;" and "&gt;", so that
+// no card value can change the structure the service parses; values without
+// them are copied unchanged.
+std::string BuildHsmRequestText(const HsmRequestValues& values);
+
+struct HsmReply {
+    std::string retcodeText;  // between the first <RETCODE> and </RETCODE>
+    int retcode = 0;          // retcodeText as a decimal number; 0 without digits
+    std::string result1;      // only with retcode 1 and a non-empty InDivisor
+    std::string result2;      // only with retcode 1 and a non-empty OutDivisor
+    std::string retText;      // between the first <RETTEXT> and </RETTEXT>
+};
+
+// Reads a reply text: plain, case-sensitive searches for the first
+// occurrence of each tag, no entity decoding, no trimming. A value between
+// two tags is empty unless both are there in order. RESULT1 and RESULT2 are
+// the bytes after their opening tag, at most kHsmResultMaxLength, ending early
+// at their closing tag or the end of the reply. Never fails.
+HsmReply ReadHsmReply(std::string_view reply, bool inDivisorEmpty, bool outDivisorEmpty);
+
+// A text read as a decimal integer the way the C runtime reads one: leading
+// white space, an optional sign, digits up to the first non-digit; 0 without
+// digits. Out-of-range numbers stop at the nearest int limit.
+int ReadDecimal(std::string_view text);
+
+}  // namespace tolvar::hsm

@@ -1,0 +1,178 @@
+// tolvar-hsm-sim: a stand-in for the HSM service on a loopback port, for
+// demonstrations and end-to-end tests. It serves the callBusiness contract
+// from the same service header as the library's client, logs every request
+// text it receives, and answers from a small script (answer_script.h).
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "hsm/hsm_namespaces.h"
+#include "sim/hsm_service/simulated_service.h"
+#include "soapH.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: tolvar-hsm-sim [--host ADDRESS] [--port PORT] [--script FILE] [--log FILE]\n"
+    "                      [--requests N] [--idle-exit SECONDS]\n"
+    "\n"
+    "Serves the HSM service's callBusiness_fzyw operation at\n"
+    "http://ADDRESS:PORT/WebServiceTz/services/callBusiness (any path is accepted).\n"
+    "\n"
+    "  --host ADDRESS      the address to listen on (default 127.0.0.1)\n"
+    "  --port PORT         the port (default 9006; 0 picks a free one)\n"
+    "  --script FILE       the answers, one step a line:\n"
+    "                        reply TEXT | empty | nil | fault client|server|CODE TEXT\n"
+    "                        | delay SECONDS\n"
+    "                      (default: one success reply to every request)\n"
+    "  --log FILE          append the request lines there (default: standard output)\n"
+    "  --requests N        exit after N requests of callBusiness_fzyw\n"
+    "  --idle-exit SECONDS exit when no connection comes for that long\n"
+    "\n"
+    "The first line on standard output is \"listening on ADDRESS:PORT\"; then one\n"
+    "line \"request TEXT\" per request, TEXT in GBK with \\xHH for control bytes.\n";
+
+constexpr int kDefaultPort = 9006;
+constexpr int kBacklog = 16;
+constexpr int kStallSeconds = 10;
+constexpr int kPortTries = 64;
+constexpr int kFirstPickedPort = 20000;
+constexpr int kPickedPortSpan = 30000;
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = kDefaultPort;
+    std::string script;
+    std::string log;
+    long requests = 0;     // 0: no limit
+    int idleSeconds = 0;   // 0: wait for ever
+    bool help = false;
+    bool bad = false;
+};
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool hasValue = i + 1 < argc;
+        if (arg == "--host" && hasValue) o.host = argv[++i];
+        else if (arg == "--port" && hasValue) o.port = std::atoi(argv[++i]);
+        else if (arg == "--script" && hasValue) o.script = argv[++i];
+        else if (arg == "--log" && hasValue) o.log = argv[++i];
+        else if (arg == "--requests" && hasValue) o.requests = std::atol(argv[++i]);
+        else if (arg == "--idle-exit" && hasValue) o.idleSeconds = std::atoi(argv[++i]);
+        else if (arg == "--help" || arg == "-h") o.help = true;
+        else o.bad = true;
+    }
+    if (o.port < 0 || o.port > 65535 || o.requests < 0 || o.idleSeconds < 0) o.bad = true;
+    return o;
+}
+
+bool LoadScript(const Options& options, tolvar::sim::AnswerScript& script) {
+    if (options.script.empty()) {
+        script.answers = {tolvar::sim::DefaultAnswer()};
+        return true;
+    }
+    std::ifstream in(options.script, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "tolvar-hsm-sim: cannot read %s\n", options.script.c_str());
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    script = tolvar::sim::ParseAnswerScript(text.str());
+    if (!script.error.empty()) {
+        std::fprintf(stderr, "tolvar-hsm-sim: %s: %s\n", options.script.c_str(), script.error.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The bound port, or -1. Port 0 tries free ports from a random start.
+int Bind(soap& context, const Options& options) {
+    if (options.port != 0) {
+        return soap_valid_socket(soap_bind(&context, options.host.c_str(), options.port, kBacklog))
+                   ? options.port
+                   : -1;
+    }
+    std::random_device random;
+    int start = kFirstPickedPort + static_cast<int>(random() % kPickedPortSpan);
+    for (int i = 0; i < kPortTries; ++i) {
+        int port = kFirstPickedPort + (start - kFirstPickedPort + i) % kPickedPortSpan;
+        if (soap_valid_socket(soap_bind(&context, options.host.c_str(), port, kBacklog))) return port;
+    }
+    return -1;
+}
+
+void Configure(soap& context, const Options& options, tolvar::sim::SimulatedService& service) {
+    soap_set_namespaces(&context, tolvar::hsm::HsmNamespaces());
+    context.mode |= SOAP_C_UTFSTRING;
+    context.imode |= SOAP_C_UTFSTRING;
+    context.omode |= SOAP_C_UTFSTRING;
+    context.bind_flags = SO_REUSEADDR;
+    context.accept_timeout = options.idleSeconds;
+    context.recv_timeout = kStallSeconds;
+    context.send_timeout = kStallSeconds;
+#ifdef MSG_NOSIGNAL
+    context.socket_flags = MSG_NOSIGNAL;  // a client that hangs up must not end the service
+#endif
+    context.user = &service;
+}
+
+int Serve(soap& context, const Options& options, tolvar::sim::SimulatedService& service) {
+    long handled = 0;  // requests of callBusiness_fzyw
+    while (options.requests == 0 || handled < options.requests) {
+        if (!soap_valid_socket(soap_accept(&context))) {
+            if (context.errnum == 0) return 0;  // idle for --idle-exit seconds
+            soap_print_fault(&context, stderr);
+            return 1;
+        }
+        // A scripted fault (SOAP_FAULT) and a client that hung up are no
+        // trouble of the service's own.
+        int served = soap_serve(&context);
+        if (served != SOAP_OK && served != SOAP_FAULT && served != SOAP_EOF) {
+            soap_print_fault(&context, stderr);
+        }
+        soap_destroy(&context);
+        soap_end(&context);
+        handled = service.requests;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = Parse(argc, argv);
+    if (options.help || options.bad) {
+        std::fputs(kUsage, options.bad ? stderr : stdout);
+        return options.bad ? 2 : 0;
+    }
+    tolvar::sim::SimulatedService service;
+    if (!LoadScript(options, service.script)) return 2;
+    service.log = options.log.empty() ? stdout : std::fopen(options.log.c_str(), "ab");
+    if (!service.log) {
+        std::fprintf(stderr, "tolvar-hsm-sim: cannot write %s\n", options.log.c_str());
+        return 2;
+    }
+
+    soap context;
+    Configure(context, options, service);
+    int port = Bind(context, options);
+    if (port < 0) {
+        soap_print_fault(&context, stderr);
+        soap_destroy(&context);
+        soap_end(&context);
+        return 1;
+    }
+    std::printf("listening on %s:%d\n", options.host.c_str(), port);
+    std::fflush(stdout);
+    int status = Serve(context, options, service);
+    soap_destroy(&context);
+    soap_end(&context);
+    if (service.log != stdout) std::fclose(service.log);
+    return status;
+}

@@ -1,0 +1,81 @@
+// The operations of the callBusiness service, as soapcpp2's server code calls
+// them. Only callBusiness_fzyw is simulated; the others answer a server fault.
+#include "sim/hsm_service/simulated_service.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "soapH.h"
+
+namespace tolvar::sim {
+
+const Answer& TakeAnswer(SimulatedService& service) {
+    const Answer& answer = service.script.answers[service.next];
+    if (service.next + 1 < service.script.answers.size()) ++service.next;
+    return answer;
+}
+
+namespace {
+
+void LogRequest(SimulatedService& service, const std::wstring* in0) {
+    std::string text = in0 ? Escape(platform::WideToAnsi(*in0)) : "(nil)";
+    std::fprintf(service.log, "request %s\n", text.c_str());
+    std::fflush(service.log);
+}
+
+int Fault(soap* soap, const Answer& answer) {
+    const char* text = answer.text.c_str();
+    if (answer.faultCode == "client") return soap_sender_fault(soap, text, nullptr);
+    int result = soap_receiver_fault(soap, text, nullptr);
+    if (answer.faultCode != "server") {
+        *soap_faultcode(soap) = soap_strdup(soap, answer.faultCode.c_str());
+    }
+    return result;
+}
+
+int NotSimulated(soap* soap) { return soap_receiver_fault(soap, "not simulated", nullptr); }
+
+}  // namespace
+}  // namespace tolvar::sim
+
+using tolvar::sim::AnswerKind;
+
+int __ns1__callBusiness_USCOREfzyw(soap* soap, _ns1__callBusiness_USCOREfzyw* request,
+                                    _ns1__callBusiness_USCOREfzywResponse& response) {
+    auto& service = *static_cast<tolvar::sim::SimulatedService*>(soap->user);
+    ++service.requests;
+    tolvar::sim::LogRequest(service, request ? request->in0 : nullptr);
+    const tolvar::sim::Answer& answer = tolvar::sim::TakeAnswer(service);
+    if (answer.delaySeconds > 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(answer.delaySeconds));
+    }
+    switch (answer.kind) {
+        case AnswerKind::Reply:
+            response.out = soap_new_std__wstring(soap);
+            *response.out = tolvar::platform::AnsiToWide(answer.text);
+            return SOAP_OK;
+        case AnswerKind::Empty: response.out = soap_new_std__wstring(soap); return SOAP_OK;
+        case AnswerKind::Nil: response.out = nullptr; return SOAP_OK;
+        case AnswerKind::Fault: return tolvar::sim::Fault(soap, answer);
+    }
+    return SOAP_OK;
+}
+
+#define TOLVAR_NOT_SIMULATED(operation)                                                    \
+    int __ns1__##operation(soap* soap, _ns1__##operation*, _ns1__##operation##Response&) { \
+        return tolvar::sim::NotSimulated(soap);                                           \
+    }
+TOLVAR_NOT_SIMULATED(callBusinessReturn)
+TOLVAR_NOT_SIMULATED(yh_USCOREsocket)
+TOLVAR_NOT_SIMULATED(callBusinessPhoto)
+TOLVAR_NOT_SIMULATED(callBusiness_USCOREapply)
+TOLVAR_NOT_SIMULATED(callBusiness_USCOREaddzp)
+TOLVAR_NOT_SIMULATED(callBusinessInfo)
+TOLVAR_NOT_SIMULATED(callBusiness_USCOREnb)
+TOLVAR_NOT_SIMULATED(callBusiness_USCOREnb_USCOREaccept)
+TOLVAR_NOT_SIMULATED(callBusinessList)
+TOLVAR_NOT_SIMULATED(callBusinessSocket)
+TOLVAR_NOT_SIMULATED(call_USCOREjson)
+TOLVAR_NOT_SIMULATED(callBusiness_USCOREtrans)

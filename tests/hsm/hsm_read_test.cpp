@@ -1,0 +1,256 @@
+// The HSM-assisted card read end to end, as a host sees it: the real
+// library, the simulated reader drivers and tolvar-hsm-sim as the service.
+// Every ending's document, code and console lines, what the service and the
+// driver's second step receive, and the release of the driver.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "expect.h"
+#include "loopback_server.h"
+#include "simulated_hsm_service.h"
+#include "workstation.h"
+
+namespace tolvar::test {
+namespace {
+
+using Events = std::vector<std::string>;
+using Fields = std::map<std::string, std::string>;  // key -> JSON value text
+
+constexpr int kNeedsHsm = -24;  // an iReadCardBas code that calls for the HSM-assisted read
+const std::string kResult1 = "0123456789ABCDEF0123456789ABCDEF";
+const std::string kResult2 = "FEDCBA9876543210FEDCBA9876543210";
+
+// QHDM|ATR|ALGMark|CardIDCode|InDivisor|InIdentifyInfo|OutDivisor|OutIdentifyInfo|SBZDH
+std::string Step1Record(const std::string& inDivisor = "IND", const std::string& outDivisor = "OUTD") {
+    return "110000|ATR1|03|CIC1|" + inDivisor + "|INI|" + outDivisor + "|O&I|SBZ9|";
+}
+
+Fields Step1Fields(const std::string& inDivisor = "IND", const std::string& outDivisor = "OUTD") {
+    return {{"ALGMark", "\"03\""},       {"ATR", "\"ATR1\""},
+            {"CanOpen", "true"},         {"CardIDCode", "\"CIC1\""},
+            {"InDivisor", "\"" + inDivisor + "\""}, {"InIdentifyInfo", "\"INI\""},
+            {"OutDivisor", "\"" + outDivisor + "\""}, {"OutIdentifyInfo", "\"O&I\""},
+            {"QHDM", "\"110000\""},      {"SBZDH", "\"SBZ9\""}};
+}
+
+// The request text the service must see for the record above: the values in
+// their elements, "&" escaped.
+std::string ExpectedRequest(const std::string& inDivisor = "IND", const std::string& outDivisor = "OUTD") {
+    return "<![CDATA[<ROOT><AAB301>110000</AAB301><AAZ507>ATR1</AAZ507><AFLAG>03</AFLAG>"
+           "<AAZ501>CIC1</AAZ501><SJS1>" + inDivisor + "</SJS1><SJS2>INI</SJS2><SJS3>" + outDivisor +
+           "</SJS3><SJS4>O&amp;I</SJS4><MSGNO>9013</MSGNO></ROOT>]]>";
+}
+
+// The writer's text for plain ASCII values: members in byte order of keys.
+std::string Document(Fields fields, const std::string& message, bool success, int code = 0) {
+    fields["Message"] = "\"" + message + "\"";
+    fields["Success"] = success ? "true" : "false";
+    if (!success) fields["errcode"] = std::to_string(code);
+    std::string text = "{";
+    for (const auto& [key, value] : fields) text += (text.size() > 1 ? "," : "") + ("\"" + key + "\":" + value);
+    return text + "}\n";
+}
+
+std::string Reply(const std::string& retcode, const std::string& retText) {
+    return "<RETCODE>" + retcode + "</RETCODE><RESULT1>" + kResult1 + "</RESULT1><RESULT2>" + kResult2 +
+           "</RESULT2><RETTEXT>" + retText + "</RETTEXT>";
+}
+
+class HsmReadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ws.InstallDrivers({1});
+        ws.SetAnswer(1, "iReadCardBas", kNeedsHsm, "needs the HSM");
+        ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, Step1Record());
+        ws.SetAnswer(1, "iReadCardBas_HSM_Step2", 0, kBasicRecord);
+    }
+
+    // Starts the service with a script and points the configuration at it.
+    void StartService(const std::string& script, int requests = 1) {
+        service = std::make_unique<SimulatedHsmService>(ws.dir(), script, requests);
+        UsePort(service->port());
+    }
+    void UsePort(const std::string& port) {
+        this->port = port;
+        ws.WriteConfig("1", "1", "127.0.0.1", port);
+    }
+
+    std::string ConfigLines() const {
+        return "FullPath:" + ws.dir().string() + "/./hsmconfig.ini\n1\n127.0.0.1\n" + port + "\nhttp://127.0.0.1:" +
+               port + "/WebServiceTz/services/callBusiness\n1\n";
+    }
+
+    static Events Read(std::initializer_list<std::string> steps) {
+        Events events{"load 1", "iReadCardBas 1 3"};
+        events.insert(events.end(), steps);
+        events.push_back("free 1");
+        return events;
+    }
+
+    const std::string kBasicRecord = "110000|ID1|CN2|CIC3|NAME|ATR5|V6|20200101|20301231|PSAM9|TERM10|";
+    Workstation ws;  // declared before the service: the service goes first
+    std::unique_ptr<SimulatedHsmService> service;
+    std::string port;
+};
+
+TEST_F(HsmReadTest, SuccessCarriesBothRecordsAndLeavesTheHostsLocale) {
+    ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    StartService("reply " + Reply("1", "OK") + "\n");
+    CardRead read = ws.ReadCard();
+    const char* locale = std::setlocale(LC_ALL, nullptr);
+    EXPECT_STREQ(locale, "C.UTF-8");
+    std::setlocale(LC_ALL, "C");
+
+    EXPECT_EQ(read.code, 0);
+    Fields fields = Step1Fields();
+    Fields basic = {{"ATR", "\"ATR5\""},           {"CardIDCode", "\"CIC3\""},  {"CardNum", "\"CN2\""},
+                    {"IDNum", "\"ID1\""},          {"Name", "\"NAME\""},        {"PSAM_SN", "\"PSAM9\""},
+                    {"QHDM", "\"110000\""},        {"ReValidEndDatesult", "\"20301231\""},
+                    {"SSNum", "\"ID1\""},          {"TerminalsNum", "\"TERM10\""},
+                    {"ValidStartDate", "\"20200101\""}, {"Version", "\"V6\""}};
+    for (const auto& [key, value] : basic) fields[key] = value;
+    EXPECT_EQ(read.document, Document(fields, Gbk(L"加密机读卡成功"), true));
+    EXPECT_EQ(read.console, ConfigLines() + "0\n" + Reply("1", "OK") + "\n1\n" + kResult1 + "\n" + kResult2 +
+                                "\nOK\n");
+    EXPECT_EQ(ws.TakeEvents(), Read({"iReadCardBas_HSM_Step1 1 3",
+                                     "iReadCardBas_HSM_Step2 1 " + kResult1 + "|" + kResult2 + "|"}));
+    EXPECT_EQ(service->Requests(), std::vector<std::string>{ExpectedRequest()});
+}
+
+struct Step2InputCase {
+    const char* name;
+    std::string inDivisor;
+    std::string outDivisor;
+    std::string input;
+};
+
+void PrintTo(const Step2InputCase& c, std::ostream* os) { *os << c.name; }
+
+class Step2InputTest : public HsmReadTest, public ::testing::WithParamInterface<Step2InputCase> {};
+
+TEST_P(Step2InputTest, ResultsOfEmptyDivisorsStayEmpty) {
+    const Step2InputCase& c = GetParam();
+    ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, Step1Record(c.inDivisor, c.outDivisor));
+    // The reply carries both results; only a non-empty divisor lets its result through.
+    StartService("reply <RETCODE>1</RETCODE><RESULT1>R1</RESULT1><RESULT2>R2</RESULT2><RETTEXT>OK</RETTEXT>\n");
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, 0);
+    EXPECT_EQ(ws.TakeEvents(), Read({"iReadCardBas_HSM_Step1 1 3", "iReadCardBas_HSM_Step2 1 " + c.input}));
+    EXPECT_EQ(service->Requests(), std::vector<std::string>{ExpectedRequest(c.inDivisor, c.outDivisor)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Divisors, Step2InputTest,
+                         ::testing::Values(Step2InputCase{"BothSet", "IND", "OUTD", "R1|R2|"},
+                                           Step2InputCase{"InDivisorEmpty", "", "OUTD", "|R2|"},
+                                           Step2InputCase{"BothEmpty", "", "", "||"}),
+                         [](const ::testing::TestParamInfo<Step2InputCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(HsmReadTest, FailedFirstStepEndsWithTheDriversTextBeforeAnyServiceCall) {
+    UsePort("9");  // nothing may reach for the service
+    ws.SetAnswer(1, "iReadCardBas_HSM_Step1", -5, "card removed");
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, -5);
+    EXPECT_EQ(read.document, FailureDocument("card removed", -5));
+    EXPECT_EQ(read.console, ConfigLines());
+    EXPECT_EQ(ws.TakeEvents(), Read({"iReadCardBas_HSM_Step1 1 3"}));
+}
+
+TEST_F(HsmReadTest, DriverWithoutTheTwoStepsEndsAsTheDirectReadFailed) {
+    UsePort("9");
+    ws.InstallDrivers({1}, "no-hsm-steps");
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, kNeedsHsm);
+    EXPECT_EQ(read.document, FailureDocument("needs the HSM", kNeedsHsm));
+    EXPECT_EQ(read.console, ConfigLines());
+    EXPECT_EQ(ws.TakeEvents(), Read({}));
+}
+
+TEST_F(HsmReadTest, UnreachableServiceIsTheServiceRowWithCode28) {
+    UsePort(std::to_string(UnusedPort()));
+    testing::internal::CaptureStderr();
+    CardRead read = ws.ReadCard();
+    std::string errors = testing::internal::GetCapturedStderr();
+    std::string callMessage = Gbk(L"调用加密机服务失败，请检查本地网络，错误码：") + "28";
+    EXPECT_EQ(read.code, 28 - 40000);
+    EXPECT_EQ(read.document,
+              Document(Step1Fields(), Gbk(L"加密机读卡流程请求加密机服务失败，") + callMessage, false, 28 - 40000));
+    EXPECT_EQ(read.console, ConfigLines() + "28\n" + callMessage + "\n");
+    EXPECT_EQ(ws.TakeEvents(), Read({"iReadCardBas_HSM_Step1 1 3"}));
+}
+
+
+TEST_F(HsmReadTest, RetcodeWithALeadingZeroStillGoesOnToTheSecondStep) {
+    StartService("reply " + Reply("01", "OK") + "\n");
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, 0);
+    EXPECT_EQ(read.console, ConfigLines() + "0\n" + Reply("01", "OK") + "\n01\n" + kResult1 + "\n" + kResult2 +
+                                "\nOK\n");
+    EXPECT_EQ(ws.TakeEvents().size(), 5u);
+}
+
+TEST_F(HsmReadTest, FailedSecondStepKeepsTheFirstStepsFields) {
+    ws.SetAnswer(1, "iReadCardBas_HSM_Step2", -3, "no PSAM");
+    StartService("reply " + Reply("1", "OK") + "\n");
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, -3);
+    EXPECT_EQ(read.document, Document(Step1Fields(), Gbk(L"加密机读卡Step2失败，") + "no PSAM", false, -3));
+    EXPECT_EQ(read.console, ConfigLines() + "0\n" + Reply("1", "OK") + "\n1\n" + kResult1 + "\n" + kResult2 +
+                                "\nOK\n");
+    EXPECT_EQ(ws.TakeEvents(), Read({"iReadCardBas_HSM_Step1 1 3",
+                                     "iReadCardBas_HSM_Step2 1 " + kResult1 + "|" + kResult2 + "|"}));
+}
+
+// The endings between the service call and the second step: the document
+// keeps the Step1 record's fields, the driver is released, no second step.
+struct EndingCase {
+    const char* name;
+    std::string script;
+    int requests;  // what the service receives: a failed call is tried twice
+    std::wstring message;
+    int code;
+    std::wstring console;  // the lines after the configuration's
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class EndingTest : public HsmReadTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndingTest, EndsWithItsMessageCodeAndConsoleLines) {
+    const EndingCase& c = GetParam();
+    StartService(c.script, c.requests);
+    testing::internal::CaptureStderr();
+    CardRead read = ws.ReadCard();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read.code, c.code);
+    EXPECT_EQ(read.document, Document(Step1Fields(), Gbk(c.message), false, c.code));
+    EXPECT_EQ(read.console, ConfigLines() + Gbk(c.console));
+    EXPECT_EQ(ws.TakeEvents(), Read({"iReadCardBas_HSM_Step1 1 3"}));
+    EXPECT_EQ(service->Requests().size(), static_cast<std::size_t>(c.requests));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EndingTest,
+    ::testing::Values(
+        EndingCase{"ServerFault", "fault server database down\n", 2,
+                   L"加密机读卡流程请求加密机服务失败，调用加密机服务失败，请检查本地网络，错误码：2", 2 - 40000,
+                   L"2\n调用加密机服务失败，请检查本地网络，错误码：2\n"},
+        EndingCase{"RetcodeZero", "reply <RETCODE>0</RETCODE><RETTEXT>ERR</RETTEXT>\n", 1,
+                   L"加密机读卡流程加密机服务返回数据错误，错误码：0错误信息：ERR", -30000,
+                   L"0\n<RETCODE>0</RETCODE><RETTEXT>ERR</RETTEXT>\n0\n"},
+        EndingCase{"RetcodeTwo", "reply <RETCODE>2</RETCODE><RETTEXT>\\xC3\\xA6</RETTEXT>\n", 1,
+                   L"加密机读卡流程加密机服务返回数据错误，错误码：2错误信息：忙", 2 - 30000,
+                   L"0\n<RETCODE>2</RETCODE><RETTEXT>忙</RETTEXT>\n2\n"},
+        // A nil out is an empty reply: no tags, so RETCODE number 0.
+        EndingCase{"NilOut", "nil\n", 1, L"加密机读卡流程加密机服务返回数据错误，错误码：错误信息：", -30000,
+                   L"0\n\n\n"}),
+    [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tolvar::test

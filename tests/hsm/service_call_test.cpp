@@ -1,0 +1,185 @@
+// CallHsmService against peers on 127.0.0.1: the reply, the second attempt,
+// the failure codes and messages, the bounds on a silent service, and what
+// the call leaves alone in the host's process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <string>
+
+#include "hsm/hsm_service_call.h"
+#include "loopback_server.h"
+#include "platform/platform.h"
+
+namespace tolvar::test {
+namespace {
+
+using hsm::CallHsmService;
+using hsm::HsmServiceOutcome;
+
+// Timeouts that keep a silent peer's test short: two stalled attempts take
+// about two seconds.
+const hsm::HsmCallTimeouts kShortTimeouts{2, 1, 1};
+
+const hsm::HsmRequestValues kValues{"110000", "ATR", "01", "CIC", "IN", "II", "OUT", "OI"};
+
+std::string Gbk(std::wstring_view text) { return platform::WideToAnsi(text); }
+
+std::string FailureMessage(int code) {
+    return std::string(hsm::kServiceCallFailedPrefix) + std::to_string(code);
+}
+
+// What one call showed: its outcome and the fault reports on standard error.
+struct Observed {
+    HsmServiceOutcome outcome;
+    int faultReports;
+};
+
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+Observed Call(const std::string& endpoint, const hsm::HsmCallTimeouts& timeouts = {}) {
+    testing::internal::CaptureStderr();
+    HsmServiceOutcome outcome = CallHsmService(kValues, endpoint, timeouts);
+    std::string errors = testing::internal::GetCapturedStderr();
+    return {outcome, Count(errors, "\nDetail: ")};
+}
+
+TEST(CallHsmService, HandsBackTheReplyTextInGbk) {
+    const char* locale = std::setlocale(LC_ALL, nullptr);
+    std::string localeBefore = locale ? locale : "";
+    // "<RETCODE>1</RETCODE>" and a Chinese RETTEXT (成功) in UTF-8 on the wire.
+    LoopbackServer server({Answer(ReplyWith("<RETCODE>1</RETCODE><RETTEXT>\xE6\x88\x90\xE5\x8A\x9F</RETTEXT>"))});
+    Observed call = Call(server.Endpoint());
+    EXPECT_EQ(call.outcome.result, 0);
+    EXPECT_EQ(call.outcome.message, "<RETCODE>1</RETCODE><RETTEXT>" + Gbk(L"成功") + "</RETTEXT>");
+    EXPECT_EQ(call.faultReports, 0);
+    EXPECT_EQ(server.Connections(), 1);
+    // The request text went out as in0, with the values in their elements.
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_NE(server.Requests()[0].find("&lt;AAB301&gt;110000&lt;/AAB301&gt;&lt;AAZ507&gt;ATR"), std::string::npos);
+    locale = std::setlocale(LC_ALL, nullptr);
+    EXPECT_EQ(locale ? locale : "", localeBefore);
+}
+
+TEST(CallHsmService, SecondAttemptFollowsAFailedFirstAtOnce) {
+    LoopbackServer server({CloseAtOnce(), Answer(ReplyWith("<RETCODE>1</RETCODE>"))});
+    Observed call = Call(server.Endpoint());
+    EXPECT_EQ(call.outcome.result, 0);
+    EXPECT_EQ(call.outcome.message, "<RETCODE>1</RETCODE>");
+    EXPECT_EQ(call.faultReports, 1);
+    EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(CallHsmService, BothAttemptsFailingEndWithTheSecondOnesCode) {
+    LoopbackServer server({Answer(HttpResponse("404 Not Found", "gone")),
+                           Answer(SoapFault("SOAP-ENV:Server", "database down"))});
+    Observed call = Call(server.Endpoint());
+    EXPECT_EQ(call.outcome.result, 2);
+    EXPECT_EQ(call.outcome.message, FailureMessage(2));
+    EXPECT_EQ(call.faultReports, 2);
+    EXPECT_EQ(server.Connections(), 2);
+}
+
+struct FailureCase {
+    const char* name;
+    Handler peer;  // answers both attempts
+    int code;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class CallFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(CallFailureTest, GivesTheSoapCodeAndTheFailureMessage) {
+    LoopbackServer server({GetParam().peer});
+    Observed call = Call(server.Endpoint());
+    EXPECT_EQ(call.outcome.result, GetParam().code);
+    EXPECT_EQ(call.outcome.message, FailureMessage(GetParam().code));
+    EXPECT_EQ(call.faultReports, 2);
+    EXPECT_EQ(server.Connections(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, CallFailureTest,
+    ::testing::Values(
+        FailureCase{"ClosedWithoutReply", CloseAtOnce(), -1},
+        FailureCase{"HttpNotFound", Answer(HttpResponse("404 Not Found", "<html>no</html>")), 404},
+        FailureCase{"ClientFault", Answer(SoapFault("SOAP-ENV:Client", "bad request")), 1},
+        FailureCase{"ServerFault", Answer(SoapFault("SOAP-ENV:Server", "internal")), 2},
+        // Neither the response nor a Fault: gSOAP 2.8.124 reports the HTTP
+        // status, 200 included.
+        FailureCase{"NotTheResponseElement",
+                    Answer(HttpResponse("200 OK", Envelope("<ns1:callBusinessInfoResponse><ns1:out>x</ns1:out>"
+                                                           "</ns1:callBusinessInfoResponse>"))),
+                    200}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(CallHsmService, RefusedConnectionGives28) {
+    std::string endpoint =
+        "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/WebServiceTz/services/callBusiness";
+    Observed call = Call(endpoint);
+    EXPECT_EQ(call.outcome.result, 28);
+    EXPECT_EQ(call.outcome.message, FailureMessage(28));
+    EXPECT_EQ(call.faultReports, 2);
+}
+
+TEST(CallHsmService, ServiceThatNeverAnswersCannotHoldTheCaller) {
+    LoopbackServer server({NeverAnswer()});
+    auto start = std::chrono::steady_clock::now();
+    Observed call = Call(server.Endpoint(), kShortTimeouts);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(call.outcome.result, -1);
+    EXPECT_EQ(call.outcome.message, FailureMessage(-1));
+    EXPECT_EQ(call.faultReports, 2);
+    // Two attempts of a one-second receive bound; generous room above that.
+    EXPECT_LT(elapsed, std::chrono::seconds(8));
+}
+
+TEST(CallHsmService, CharactersGbkCannotHoldArriveAsQuestionMarks) {
+    // Thai ko kai (U+0E01) and an emoji (U+1F600) have no GBK form; 中 has.
+    LoopbackServer server({Answer(ReplyWith("a\xE0\xB8\x81" "b\xF0\x9F\x98\x80" "c\xE4\xB8\xAD"))});
+    Observed call = Call(server.Endpoint());
+    EXPECT_EQ(call.outcome.result, 0);
+    EXPECT_EQ(call.outcome.message, "a?b?c" + Gbk(L"中"));
+}
+
+TEST(CallHsmService, LongReplyIsCutToTheMessageBufferOnACharacterBoundary) {
+    // "AB" and 600 two-byte characters: 1,202 bytes in GBK; 1,023 would split one.
+    std::string utf8 = "AB";
+    for (int i = 0; i < 600; ++i) utf8 += "\xE4\xB8\xAD";  // 中
+    LoopbackServer server({Answer(ReplyWith(utf8))});
+    Observed call = Call(server.Endpoint());
+    EXPECT_EQ(call.outcome.result, 0);
+    std::string expected = "AB";
+    for (int i = 0; i < 510; ++i) expected += Gbk(L"中");
+    EXPECT_EQ(call.outcome.message, expected);
+    EXPECT_LT(call.outcome.message.size(), hsm::kMessageBufferSize);
+}
+
+#ifdef SIGPIPE
+TEST(CallHsmService, PeerResettingMidRequestNeitherKillsTheHostNorTouchesItsSignals) {
+    // A large request is still being written when the peer closes with it
+    // unread, which resets the connection: without MSG_NOSIGNAL the next
+    // write raises SIGPIPE, whose default action ends this test program.
+    hsm::HsmRequestValues big = kValues;
+    big.inIdentifyInfo.assign(512 * 1024, 'A');
+    LoopbackServer server({CloseAtOnce()});
+    for (int i = 0; i < 5; ++i) {
+        testing::internal::CaptureStderr();
+        HsmServiceOutcome outcome = CallHsmService(big, server.Endpoint(), kShortTimeouts);
+        testing::internal::GetCapturedStderr();
+        EXPECT_NE(outcome.result, 0);
+    }
+    EXPECT_EQ(server.Connections(), 10);
+    auto disposition = std::signal(SIGPIPE, SIG_DFL);
+    EXPECT_EQ(disposition, SIG_DFL);
+}
+#endif
+
+}  // namespace
+}  // namespace tolvar::test

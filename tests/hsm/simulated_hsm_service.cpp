@@ -1,0 +1,75 @@
+#include "simulated_hsm_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tolvar::test {
+namespace {
+
+// Long enough for any read to reach the service, short enough that a read
+// that never calls it does not hold the test for long.
+constexpr int kIdleExitSeconds = 10;
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// The log's "request TEXT" lines with the service's escapes undone.
+std::string Unescape(const std::string& text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+            bytes.push_back('\\');
+            ++i;
+        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            bytes.push_back(static_cast<char>(std::strtol(text.substr(i + 2, 2).c_str(), nullptr, 16)));
+            i += 3;
+        } else {
+            bytes.push_back(text[i]);
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
+SimulatedHsmService::SimulatedHsmService(const std::filesystem::path& dir, const std::string& script,
+                                         int requests)
+    : log_(dir / "hsm-requests.log") {
+    std::filesystem::path scriptFile = dir / "hsm-script.txt";
+    std::ofstream(scriptFile, std::ios::binary) << script;
+    std::string command = Quoted(TOLVAR_HSM_SIM_PATH) + " --port 0 --script " + Quoted(scriptFile.string()) +
+                          " --log " + Quoted(log_.string()) + " --requests " + std::to_string(requests) +
+                          " --idle-exit " + std::to_string(kIdleExitSeconds);
+    process_ = popen(command.c_str(), "r");
+    char line[128] = {};
+    if (!process_ || !std::fgets(line, sizeof line, process_)) {
+        ADD_FAILURE() << "tolvar-hsm-sim did not start: " << command;
+        return;
+    }
+    std::string listening = line;
+    std::size_t colon = listening.rfind(':');
+    if (listening.rfind("listening on 127.0.0.1:", 0) != 0 || colon == std::string::npos) {
+        ADD_FAILURE() << "unexpected first line of tolvar-hsm-sim: " << listening;
+        return;
+    }
+    port_ = listening.substr(colon + 1);
+    while (!port_.empty() && (port_.back() == '\n' || port_.back() == '\r')) port_.pop_back();
+}
+
+SimulatedHsmService::~SimulatedHsmService() {
+    if (process_) pclose(process_);
+}
+
+std::vector<std::string> SimulatedHsmService::Requests() const {
+    std::ifstream in(log_, std::ios::binary);
+    std::vector<std::string> requests;
+    const std::string prefix = "request ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) requests.push_back(Unescape(line.substr(prefix.size())));
+    }
+    return requests;
+}
+
+}  // namespace tolvar::test
