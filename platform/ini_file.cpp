@@ -53,7 +53,7 @@ std::string FindIniValue(std::string_view text, std::string_view section,
         if (line.front() == '[') {
             std::size_t close = line.find(']');
             if (close == std::string_view::npos) continue;
-            bool match = SameName(line.substr(1, close - 1), section);
+            bool match = SameName(Trim(line.substr(1, close - 1)), section);
             if (where == Where::Inside) where = Where::After;
             else if (match) where = Where::Inside;
             continue;

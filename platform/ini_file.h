@@ -11,7 +11,8 @@ namespace tolvar::platform {
 // The value of key in section of an initialisation file's text:
 // - section and key names match without regard to ASCII letter case;
 // - the first matching section is searched, and in it the first matching key;
-// - blanks around a name or a value are not part of it;
+// - blanks around a name or a value, and inside a section's brackets, are
+//   not part of it;
 // - a value enclosed in a matching pair of double or single quotes loses them;
 // - everything after "=" is the value (a ";" there is part of it);
 // - the value is cut to maxLength bytes, never inside a GBK character;

@@ -1,0 +1,66 @@
+# The Windows build's own needs, included by the top-level CMakeLists.txt when
+# cross-building with cmake/mingw-w64-i686.cmake:
+# - the C and C++ run times linked statically, so that the DLL imports only
+#   KERNEL32, ADVAPI32, msvcrt and WS2_32;
+# - jsoncpp and GoogleTest built from Debian's source packages (there are no
+#   MinGW packages of them); scripts/fetch-sources puts jsoncpp's source into
+#   TOLVAR_WINDOWS_SOURCES, googletest's comes with the googletest package;
+# - Wine as the emulator that runs every Windows test program.
+
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+set(TOLVAR_WINDOWS_SOURCES ${CMAKE_BINARY_DIR}/_sources CACHE PATH
+    "Where scripts/fetch-sources unpacked Debian's source packages")
+
+# jsoncpp: its three sources as one static library under the name the rest of
+# the build links.
+file(GLOB TOLVAR_JSONCPP_DIR LIST_DIRECTORIES true ${TOLVAR_WINDOWS_SOURCES}/libjsoncpp-1.9*)
+if(NOT TOLVAR_JSONCPP_DIR)
+  message(FATAL_ERROR "No jsoncpp source in ${TOLVAR_WINDOWS_SOURCES}: "
+                      "run scripts/fetch-sources ${TOLVAR_WINDOWS_SOURCES} --jsoncpp")
+endif()
+list(GET TOLVAR_JSONCPP_DIR 0 TOLVAR_JSONCPP_DIR)
+add_library(tolvar_jsoncpp STATIC
+  ${TOLVAR_JSONCPP_DIR}/src/lib_json/json_reader.cpp
+  ${TOLVAR_JSONCPP_DIR}/src/lib_json/json_value.cpp
+  ${TOLVAR_JSONCPP_DIR}/src/lib_json/json_writer.cpp)
+target_include_directories(tolvar_jsoncpp SYSTEM PUBLIC ${TOLVAR_JSONCPP_DIR}/include)
+target_compile_options(tolvar_jsoncpp PRIVATE -w)
+add_library(JsonCpp::JsonCpp ALIAS tolvar_jsoncpp)
+
+# Wine runs the test programs: a wrapper in the build tree keeps its prefix
+# there and gives it code page 936 (see tests/windows/wine-run.in).
+find_program(TOLVAR_WINE wine)
+find_program(TOLVAR_LOCALEDEF localedef)
+find_program(TOLVAR_OBJDUMP ${TOLVAR_MINGW_TRIPLET}-objdump)
+set(TOLVAR_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+set(TOLVAR_WINE_LOCALES ${CMAKE_BINARY_DIR}/locales)
+if(TOLVAR_WINE)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/../tests/windows/wine-run.in
+                 ${CMAKE_BINARY_DIR}/wine-run @ONLY FILE_PERMISSIONS
+                 OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                 WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+endif()
+# Test programs list their tests when ctest runs, so that building them
+# needs no Wine.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
+# GoogleTest from the googletest package's source, under the names that
+# find_package(GTest) gives; a config file in the build tree lets that call
+# find these targets.
+if(TOLVAR_BUILD_TESTS)
+  set(TOLVAR_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest source (googletest package)")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(${TOLVAR_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL SYSTEM)
+  foreach(lib gtest gtest_main gmock gmock_main)
+    target_compile_options(${lib} PRIVATE -w)
+    if(NOT TARGET GTest::${lib})
+      add_library(GTest::${lib} ALIAS ${lib})
+    endif()
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/_googletest/config/GTestConfig.cmake
+       "# The GTest:: targets are built in this tree (cmake/windows.cmake).\n")
+  set(GTest_DIR ${CMAKE_BINARY_DIR}/_googletest/config CACHE PATH "" FORCE)
+endif()

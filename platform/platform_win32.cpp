@@ -1,0 +1,185 @@
+// The Win32 side of the platform seam: the loader's DllMain for the module
+// path and the driver search, the profile reader for hsmconfig.ini, LoadLibraryA
+// for drivers, the current user's registry for the uncommon-character list, and
+// the system ANSI code page (CP_ACP) for every text conversion.
+#include "platform/platform.h"
+
+#include <windows.h>
+#include <io.h>
+
+#include <string>
+#include <vector>
+
+namespace tolvar::platform {
+
+const char kDirectorySeparator = '\\';
+const char kSharedLibrarySuffix[] = ".dll";
+
+namespace {
+
+// GetModuleFileNameA is given a buffer of MAX_PATH bytes.
+constexpr DWORD kModulePathBufferSize = 260;
+// The profile reader fills a zero-filled buffer of 255 bytes and is told 254,
+// so a value keeps at most kIniValueMaxLength bytes and always ends in a NUL.
+constexpr DWORD kIniBufferSize = 255;
+constexpr DWORD kIniReadSize = 254;
+static_assert(kIniReadSize - 1 == kIniValueMaxLength);
+// _access mode 0: existence only.
+constexpr int kExistenceOnly = 0;
+
+constexpr wchar_t kUncommonCharacterKey[] = L"Software\\Quillory\\Jsoncpp";
+constexpr wchar_t kUncommonCharacterValue[] = L"uncommon_character";
+
+// A function-local static: DllMain may run before the dynamic initialisation
+// of namespace-scope objects of other files.
+std::string& StoredModulePath() {
+    static std::string path;
+    return path;
+}
+thread_local std::string t_lastLoadError;
+
+std::string DirectoryOf(const std::string& path) {
+    std::string::size_type last = path.rfind(kDirectorySeparator);
+    return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+}
+
+void RecordModulePath(HMODULE module) {
+    char path[kModulePathBufferSize] = {};
+    GetModuleFileNameA(module, path, kModulePathBufferSize);
+    StoredModulePath() = path;
+    // Drivers beside the library then load by their bare file names.
+    std::string directory = DirectoryOf(StoredModulePath());
+    if (!directory.empty()) SetDllDirectoryA(directory.c_str());
+}
+
+std::string SystemMessage(DWORD error) {
+    char* text = nullptr;
+    DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length ? std::string(text, length) : std::string();
+    if (text) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.'))
+        message.pop_back();
+    return message + " (error " + std::to_string(error) + ")";
+}
+
+// Closes the key on every path out of the registry read.
+class RegistryKey {
+public:
+    explicit RegistryKey(const wchar_t* path) {
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_QUERY_VALUE, &key_) != ERROR_SUCCESS)
+            key_ = nullptr;
+    }
+    ~RegistryKey() {
+        if (key_) RegCloseKey(key_);
+    }
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+
+    // A REG_SZ value up to its first NUL (or the end of its data); nothing for
+    // a missing value or any other type.
+    std::wstring StringValue(const wchar_t* name) const {
+        DWORD type = 0;
+        DWORD size = 0;
+        if (!key_ || RegQueryValueExW(key_, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+            type != REG_SZ)
+            return {};
+        std::wstring data(size / sizeof(wchar_t) + 1, L'\0');
+        if (RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
+                             &size) != ERROR_SUCCESS ||
+            type != REG_SZ)
+            return {};
+        data.resize(size / sizeof(wchar_t));
+        return data.substr(0, data.find(L'\0'));
+    }
+
+private:
+    HKEY key_ = nullptr;
+};
+
+}  // namespace
+
+std::string ModulePath() { return StoredModulePath(); }
+
+bool PathExists(const std::string& path) { return _access(path.c_str(), kExistenceOnly) == 0; }
+
+std::string ReadIniValue(const std::string& path, const char* section, const char* key) {
+    char value[kIniBufferSize] = {};
+    GetPrivateProfileStringA(section, key, "", value, kIniReadSize, path.c_str());
+    return value;
+}
+
+std::vector<std::string> ReadIniValues(const std::string& path, std::initializer_list<IniKey> keys) {
+    std::vector<std::string> values;
+    for (const IniKey& k : keys) values.push_back(ReadIniValue(path, k.section, k.key));
+    return values;
+}
+
+LibraryHandle LoadSharedLibrary(const char* fileName) {
+    if (HMODULE library = LoadLibraryA(fileName)) return library;
+    t_lastLoadError = std::string("LoadLibraryA(") + fileName + "): " + SystemMessage(GetLastError());
+    return nullptr;
+}
+
+void* FindSymbol(LibraryHandle library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void FreeSharedLibrary(LibraryHandle library) { FreeLibrary(static_cast<HMODULE>(library)); }
+
+std::string LastLoadError() { return t_lastLoadError; }
+
+std::string ReadUncommonCharacterListText() {
+    std::wstring wide = RegistryKey(kUncommonCharacterKey).StringValue(kUncommonCharacterValue);
+    if (wide.empty()) return {};
+    const int wideLength = static_cast<int>(wide.size());
+    // A character the code page cannot hold would end up as "?" and damage
+    // the pass; such a list counts as absent. (UTF-8 code pages take no flag.)
+    BOOL usedDefault = FALSE;
+    BOOL* usedDefaultFlag = GetACP() == CP_UTF8 ? nullptr : &usedDefault;
+    int length = WideCharToMultiByte(CP_ACP, 0, wide.data(), wideLength, nullptr, 0, nullptr,
+                                     usedDefaultFlag);
+    if (length <= 0 || usedDefault) return {};
+    std::string ansi(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), wideLength, ansi.data(), length, nullptr, nullptr);
+    return ansi;
+}
+
+std::wstring AnsiToWide(std::string_view ansi) {
+    if (ansi.empty()) return {};
+    const int ansiLength = static_cast<int>(ansi.size());
+    int length = MultiByteToWideChar(CP_ACP, 0, ansi.data(), ansiLength, nullptr, 0);
+    if (length <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, ansi.data(), ansiLength, wide.data(), length);
+    return wide.substr(0, wide.find(L'\0'));
+}
+
+std::string WideToAnsi(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int wideLength = static_cast<int>(wide.size());
+    int length = WideCharToMultiByte(CP_ACP, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return {};
+    std::string ansi(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), wideLength, ansi.data(), length, nullptr, nullptr);
+    return ansi.substr(0, ansi.find('\0'));
+}
+
+}  // namespace tolvar::platform
+
+// The loader's entry point: the module path and the driver search are set at
+// attach; detach hands the whole process back to the default search.
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved*/) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        try {
+            tolvar::platform::RecordModulePath(module);
+        } catch (...) {
+            // Out of memory under the loader lock: the path stays empty, and a
+            // card read then reports the configuration file as missing.
+        }
+    }
+    if (reason == DLL_PROCESS_DETACH) SetDllDirectoryA(nullptr);
+    return TRUE;
+}

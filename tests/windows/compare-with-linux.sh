@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The same workstations, read once by the Linux library and once by the DLL
+# under Wine, through the same host program (tolvar-read --raw): the console
+# lines and the documents must be the same bytes. Only the "FullPath:" line
+# differs (it names each library's own folder), and Wine's console adds "\r".
+#
+# usage: compare-with-linux.sh LINUX_BUILD WINDOWS_BUILD WINE_RUN
+# The HSM-assisted cases use the Linux build's simulated HSM service on a
+# loopback port, which the Wine process reaches like any other host.
+set -euo pipefail
+linux_build=$(cd "$1" && pwd)
+windows_build=$(cd "$2" && pwd)
+wine_run=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
+
+work=$(mktemp -d)
+service_pid=""
+cleanup() {
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
+  clear_uncommon_list || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+drivers=(SSCardDriver_MH_Tolvar SSCardDriver_DC_Tolvar SSCardDriver_SJ_Tolvar SSCardDriver_MT3_Tolvar)
+mkdir -p "$work/linux" "$work/windows" "$work/elsewhere" "$work/config/Quillory/Jsoncpp"
+cp "$linux_build/libtolvar_reader.so" "$work/linux/"
+cp "$windows_build/tolvar_reader.dll" "$work/windows/"
+for d in "${drivers[@]}"; do
+  cp "$linux_build/sim/drivers/full/$d.so" "$work/linux/"
+  cp "$windows_build/sim/drivers/full/$d.dll" "$work/windows/"
+done
+
+# The uncommon-character list in each system's own store: a file under the
+# user's configuration folder on Linux, the registry value under Wine.
+registry_file="$work/list.reg"
+write_reg() {  # UTF-16LE with its byte order mark, as regedit exports
+  { printf '\xFF\xFE'; printf '%s\r\n' "$@" | iconv -f UTF-8 -t UTF-16LE; } >"$registry_file"
+  "$wine_run" regedit /S "$(windows_path "$registry_file")"
+}
+set_uncommon_list() {  # $1: the list, in UTF-8
+  printf '%s' "$1" >"$work/config/Quillory/Jsoncpp/uncommon_character"
+  write_reg "Windows Registry Editor Version 5.00" "" \
+            '[HKEY_CURRENT_USER\Software\Quillory\Jsoncpp]' "\"uncommon_character\"=\"$1\"" ""
+}
+clear_uncommon_list() {
+  rm -f "$work/config/Quillory/Jsoncpp/uncommon_character"
+  write_reg "Windows Registry Editor Version 5.00" "" \
+            '[-HKEY_CURRENT_USER\Software\Quillory\Jsoncpp]' ""
+}
+
+service_port=""
+start_service() {
+  local service="$linux_build/sim/hsm_service/tolvar-hsm-sim"
+  [ -x "$service" ] || return 1
+  "$service" --port 0 --idle-exit 60 --log "$work/service.log" >"$work/service.out" &
+  service_pid=$!
+  for _ in $(seq 50); do
+    service_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/service.out")
+    [ -n "$service_port" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+read_linux() {
+  (cd "$work/elsewhere" &&
+   TOLVAR_SIM_DRIVERS="$work/linux/answers.ini" XDG_CONFIG_HOME="$work/config" \
+     "$linux_build/tools/tolvar-read" --raw --library "$work/linux/libtolvar_reader.so" "$@") |
+    grep -av '^FullPath:' || true
+}
+read_windows() {
+  (cd "$work/elsewhere" &&
+   TOLVAR_SIM_DRIVERS="$(windows_path "$work/windows/answers.ini")" \
+     "$wine_run" "$windows_build/tools/tolvar-read.exe" --raw \
+       --library "$(windows_path "$work/windows/tolvar_reader.dll")" "$@") |
+    tr -d '\r' | grep -av '^FullPath:' || true
+}
+
+failures=0
+compare() {  # $1 name, $2 hsmconfig.ini, $3 driver answers, then tolvar-read arguments
+  local name=$1 config=$2 answers=$3
+  shift 3
+  for side in linux windows; do
+    rm -f "$work/$side/hsmconfig.ini"
+    [ -n "$config" ] && printf '%b' "$config" >"$work/$side/hsmconfig.ini"
+    printf '%b' "$answers" >"$work/$side/answers.ini"
+  done
+  read_linux "$@" >"$work/linux.out"
+  read_windows "$@" >"$work/windows.out"
+  if cmp -s "$work/linux.out" "$work/windows.out" && [ -s "$work/linux.out" ]; then
+    echo "same: $name"
+  else
+    echo "DIFFERENT: $name"
+    diff <(od -c "$work/linux.out") <(od -c "$work/windows.out") | head -n 20 || true
+    failures=$((failures + 1))
+  fi
+}
+
+direct='[Server]\r\nHSM=0\r\nHostName=127.0.0.1\r\nPort=1\r\n[device]\r\nsearch=0\r\n'
+# Basic record a..k with a GBK name; the second character's second byte is 0x5C.
+record='iReadCardBas.text=a|b|c|d|\\xD5\\xC5\\xB0\\x5C|f|g|h|i|j|k|\r\n'
+slot2_reads="[slot2]\r\niReadCardBas=0\r\n$record"
+
+compare "direct read by the probe" "$direct" "$slot2_reads"
+set_uncommon_list $'\u7668'
+compare "direct read, uncommon character listed" "$direct" "$slot2_reads"
+clear_uncommon_list
+compare "driver failure text" "$direct" '[slot1]\r\niReadCardBas=5\r\niReadCardBas.text=\\xB6\\xC1"\\\\\r\n'
+compare "no reader" "$direct" ''
+compare "configured slot outside 1 to 4" '[Server]\r\nHSM=0\r\n[device]\r\nsearch=5\r\n' "$slot2_reads"
+compare "bad HSM setting" '[server]\r\n HSM = 2 \r\n[DEVICE]\r\nsearch=2\r\n' "$slot2_reads"
+compare "missing configuration" '' "$slot2_reads"
+compare "test connect" "$direct" '[slot3]\r\niReadCardBas=-5\r\n' --test-connect
+
+hsm_answers="[slot1]\r\niReadCardBas=-2201\r\n"
+hsm_answers+="iReadCardBas_HSM_Step1=0\r\niReadCardBas_HSM_Step1.text=q|atr|alg|cid|ind|ini|outd|outi|\r\n"
+hsm_answers+="iReadCardBas_HSM_Step2=0\r\n$record"
+# A closed loopback port: the call fails at once with the connection error.
+compare "HSM service unreachable" '[Server]\r\nHSM=1\r\nHostName=127.0.0.1\r\nPort=1\r\n[device]\r\nsearch=1\r\n' "$hsm_answers"
+if start_service; then
+  compare "HSM-assisted read" "[Server]\r\nHSM=1\r\nHostName=127.0.0.1\r\nPort=$service_port\r\n[device]\r\nsearch=1\r\n" "$hsm_answers"
+else
+  echo "DIFFERENT: HSM-assisted read: the simulated HSM service did not start"
+  failures=$((failures + 1))
+fi
+
+[ "$failures" = 0 ]

@@ -1,0 +1,232 @@
+// The DLL as a Windows host meets it: loaded by path from a workstation
+// folder that holds it, the simulated reader drivers and hsmconfig.ini, by a
+// host program whose own folder and current directory are elsewhere.
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr DWORD kRunTimeoutMs = 60000;
+const char* const kDriverFiles[] = {"SSCardDriver_MH_Tolvar.dll", "SSCardDriver_DC_Tolvar.dll",
+                                    "SSCardDriver_SJ_Tolvar.dll", "SSCardDriver_MT3_Tolvar.dll"};
+
+// The build passes its paths in the build machine's form; Wine shows that
+// machine's root as drive Z:.
+std::string WindowsPath(std::string path) {
+    if (path.size() > 1 && path[1] == ':') return path;
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return "Z:" + path;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Lines of a console text, without the "\r" that a text-mode stream adds.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A fresh folder under the temporary directory, removed with what it holds.
+class Folder {
+public:
+    explicit Folder(const std::string& name) {
+        char temp[MAX_PATH];
+        GetTempPathA(MAX_PATH, temp);
+        path_ = std::string(temp) + "tolvar-" + std::to_string(GetCurrentProcessId()) + "-" + name;
+        CreateDirectoryA(path_.c_str(), nullptr);
+    }
+    ~Folder() {
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA((path_ + "\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                DeleteFileA((path_ + "\\" + found.cFileName).c_str());
+            } while (FindNextFileA(search, &found));
+            FindClose(search);
+        }
+        RemoveDirectoryA(path_.c_str());
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "\\" + name; }
+
+private:
+    std::string path_;
+};
+
+struct ProgramRun {
+    DWORD exitCode = 0;
+    std::vector<std::string> lines;
+};
+
+// Runs a program with its standard output in a file, in the given current
+// directory, and waits for it within a generous bound.
+ProgramRun RunProgram(const std::string& commandLine, const std::string& currentDirectory,
+               const std::string& outputFile) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE output = CreateFileA(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION process{};
+    std::vector<char> command(commandLine.begin(), commandLine.end());
+    command.push_back('\0');
+    ProgramRun run;
+    run.exitCode = static_cast<DWORD>(-1);
+    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       currentDirectory.c_str(), &startup, &process)) {
+        if (WaitForSingleObject(process.hProcess, kRunTimeoutMs) == WAIT_OBJECT_0)
+            GetExitCodeProcess(process.hProcess, &run.exitCode);
+        else
+            TerminateProcess(process.hProcess, 1);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(output);
+    run.lines = Lines(ReadFile(outputFile));
+    return run;
+}
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// A workstation: the DLL and the four simulated drivers in one folder, with
+// the drivers' answers in a settings file; the host runs from another folder.
+class Workstation : public testing::Test {
+protected:
+    Workstation() : station_("station"), elsewhere_("elsewhere") {}
+
+    void SetUp() override {
+        const std::string drivers = WindowsPath(TOLVAR_SIM_DRIVER_DIR) + "\\full\\";
+        ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_DLL).c_str(), Dll().c_str(), FALSE));
+        for (const char* driver : kDriverFiles)
+            ASSERT_TRUE(CopyFileA((drivers + driver).c_str(), (station_ / driver).c_str(), FALSE));
+        SetEnvironmentVariableA("TOLVAR_SIM_DRIVERS", (station_ / "answers.ini").c_str());
+    }
+    void TearDown() override { SetEnvironmentVariableA("TOLVAR_SIM_DRIVERS", nullptr); }
+
+    std::string Dll() const { return station_ / "tolvar_reader.dll"; }
+    void Config(const std::string& text) { WriteFile(station_ / "hsmconfig.ini", text); }
+    void Answers(const std::string& text) { WriteFile(station_ / "answers.ini", text); }
+    void RemoveDriver(const char* file) { DeleteFileA((station_ / file).c_str()); }
+
+    ProgramRun ReadTool(const std::string& arguments) {
+        return RunProgram(Quoted(WindowsPath(TOLVAR_READ_TOOL)) + " --raw --library " +
+                              Quoted(Dll()) + arguments,
+                          elsewhere_.path(), elsewhere_ / "out.txt");
+    }
+    ProgramRun Host(const std::string& arguments) {
+        return RunProgram(Quoted(WindowsPath(TOLVAR_WIN_HOST)) + " " + arguments,
+                          elsewhere_.path(), elsewhere_ / "out.txt");
+    }
+
+    Folder station_;
+    Folder elsewhere_;
+};
+
+const char kDirectReadConfig[] = "[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=0\r\n";
+// Slot 1 has no reader; slot 2 reads a card whose holder's name is GBK.
+const char kSlot2ReadsCard[] =
+    "[slot2]\r\niReadCardBas=0\r\n"
+    "iReadCardBas.text=a|b|c|d|\\xD5\\xC5\\xC8\\xFD|f|g|h|i|j|k|\r\n";
+
+TEST_F(Workstation, ReadsWithTheDriversBesideTheLibraryFromAnotherFolder) {
+    Config(kDirectReadConfig);
+    Answers(kSlot2ReadsCard);
+    ProgramRun run = ReadTool("");
+    const std::vector<std::string> expected = {
+        "FullPath:" + station_.path() + "\\./hsmconfig.ini",
+        "0",
+        "h",
+        "1",
+        "http://h:1/WebServiceTz/services/callBusiness",
+        "0",
+        "{\"ATR\":\"f\",\"CanOpen\":true,\"CardIDCode\":\"d\",\"CardNum\":\"c\",\"IDNum\":\"b\","
+        "\"Message\":\"Psam\xBF\xA8\xB6\xC1\xBF\xA8\xB3\xC9\xB9\xA6\",\"Name\":\"\xD5\xC5\xC8\xFD\","
+        "\"PSAM_SN\":\"j\",\"QHDM\":\"a\",\"ReValidEndDatesult\":\"i\",\"SSNum\":\"b\","
+        "\"Success\":true,\"TerminalsNum\":\"k\",\"ValidStartDate\":\"h\",\"Version\":\"g\"}",
+        "Tolvar_ReadCard: 0",
+    };
+    EXPECT_EQ(run.lines, expected);
+    EXPECT_EQ(run.exitCode, 0u);
+}
+
+TEST_F(Workstation, MissingConfigurationEndsAfterTheFullPathLine) {
+    Answers(kSlot2ReadsCard);
+    ProgramRun run = ReadTool("");
+    const std::vector<std::string> expected = {
+        "FullPath:" + station_.path() + "\\./hsmconfig.ini",
+        "{\"Message\":\"\xBC\xD3\xD4\xD8hsmconfig.ini\xCA\xA7\xB0\xDC\",\"Success\":false,"
+        "\"errcode\":-999}",
+        "Tolvar_ReadCard: -999",
+    };
+    EXPECT_EQ(run.lines, expected);
+}
+
+TEST_F(Workstation, ExportsPopTheirOwnArguments) {
+    Config(kDirectReadConfig);
+    Answers(kSlot2ReadsCard);
+    ProgramRun run = Host("stack " + Quoted(Dll()));
+    // After the six configuration lines of the card read:
+    const std::vector<std::string> expected = {"Tolvar_ReadCard: 0 stack 0", "TestConnect: 0 stack 0"};
+    ASSERT_EQ(run.lines.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(run.lines.end() - 2, run.lines.end()), expected);
+}
+
+// Loading adds the library's folder to the library search; unloading takes
+// it away again, for the whole process.
+TEST_F(Workstation, LibrarySearchHoldsTheLibraryFolderWhileLoaded) {
+    ProgramRun run = Host("search " + Quoted(Dll()) + " SSCardDriver_MH_Tolvar.dll");
+    const std::vector<std::string> expected = {"loaded: yes", "freed: no"};
+    EXPECT_EQ(run.lines, expected);
+}
+
+TEST_F(Workstation, TestConnectAnswersFromTheDriversBesideTheLibrary) {
+    struct Case {
+        const char* name;
+        const char* answers;
+        const char* missingDriver;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no slot has a reader", "", nullptr, "TestConnect: -997"},
+        {"slot 3 answers a failure", "[slot3]\r\niReadCardBas=-5\r\n", nullptr, "TestConnect: 0"},
+        {"slot 2 is missing", "[slot3]\r\niReadCardBas=0\r\n", "SSCardDriver_DC_Tolvar.dll",
+         "TestConnect: -998"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answers(c.answers);
+        if (c.missingDriver) RemoveDriver(c.missingDriver);
+        ProgramRun run = ReadTool(" --test-connect");
+        EXPECT_EQ(run.lines, std::vector<std::string>{c.line});
+    }
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// The Win32 platform file against the system it wraps: the profile reader
+// (and the portable reader, which must answer as it does), the registry list,
+// and the system ANSI code page.
+#include <windows.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/ini_file.h"
+#include "platform/platform.h"
+
+namespace {
+
+using tolvar::platform::FindIniValue;
+using tolvar::platform::kIniValueMaxLength;
+using tolvar::platform::ReadIniValue;
+using tolvar::platform::ReadUncommonCharacterListText;
+
+constexpr UINT kGbkCodePage = 936;
+
+std::string TempPath(const std::string& name) {
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    return std::string(temp) + "tolvar-" + std::to_string(GetCurrentProcessId()) + "-" + name;
+}
+
+TEST(SystemCodePage, IsGbk) {
+    // Everything below assumes the workstations' code page; the runner sets it.
+    ASSERT_EQ(GetACP(), kGbkCodePage);
+}
+
+// One table for both readers: each case is a file, a section and a key, and
+// the value the profile reader gives for it.
+TEST(IniReader, PortableReaderAnswersAsTheProfileReader) {
+    const std::string longAscii(300, 'x');
+    // The 253rd byte is the first of a GBK character, or the second.
+    const std::string gbkCutInside = std::string(252, 'x') + "\xD5\xC5\xC8\xFD";
+    const std::string gbkCutAfter = std::string(251, 'x') + "\xD5\xC5\xC8\xFD";
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* section;
+        const char* key;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"plain", "[Server]\r\nHSM=1\r\n", "Server", "HSM", "1"},
+        {"names in another case", "[sERVER]\r\nhsm=1\r\n", "Server", "HSM", "1"},
+        {"line feeds only", "[Server]\nHSM=1\nPort=80\n", "Server", "Port", "80"},
+        {"blanks around key and value", "[Server]\r\n  HSM \t=  1 \t\r\n", "Server", "HSM", "1"},
+        {"blanks inside the brackets", "[ Server ]\r\nHSM=1\r\n", "Server", "HSM", "1"},
+        {"blank inside a value", "[Server]\r\nHostName=a b\r\n", "Server", "HostName", "a b"},
+        {"double quotes", "[Server]\r\nHSM=\" 1 \"\r\n", "Server", "HSM", " 1 "},
+        {"single quotes", "[Server]\r\nHSM=' 1 '\r\n", "Server", "HSM", " 1 "},
+        {"unmatched quotes", "[Server]\r\nHSM=\"1'\r\n", "Server", "HSM", "\"1'"},
+        {"a quote on one side", "[Server]\r\nHSM=\"1\r\n", "Server", "HSM", "\"1"},
+        {"duplicate key: the first", "[Server]\r\nHSM=1\r\nHSM=0\r\n", "Server", "HSM", "1"},
+        {"duplicate section: the first",
+         "[Server]\r\nHSM=1\r\n[device]\r\nsearch=0\r\n[Server]\r\nPort=2\r\n", "Server", "Port", ""},
+        {"semicolon after a value", "[Server]\r\nHSM=1 ;one\r\n", "Server", "HSM", "1 ;one"},
+        {"commented-out line", "[Server]\r\n;HSM=1\r\nHSM=0\r\n", "Server", "HSM", "0"},
+        {"equals sign in a value", "[Server]\r\nHostName=a=b\r\n", "Server", "HostName", "a=b"},
+        {"empty value", "[Server]\r\nHSM=\r\n", "Server", "HSM", ""},
+        {"key without equals sign", "[Server]\r\nHSM\r\n", "Server", "HSM", ""},
+        {"missing key", "[Server]\r\nPort=1\r\n", "Server", "HSM", ""},
+        {"missing section", "[device]\r\nHSM=1\r\n", "Server", "HSM", ""},
+        {"key before any section", "HSM=1\r\n[Server]\r\n", "Server", "HSM", ""},
+        {"key of the next section", "[Server]\r\n[device]\r\nHSM=1\r\n", "Server", "HSM", ""},
+        {"GBK value", "[Server]\r\nHostName=\xD5\xC5\xC8\xFD\r\n", "Server", "HostName",
+         "\xD5\xC5\xC8\xFD"},
+        {"GBK with a bar as second byte", "[Server]\r\nHostName=\x96\x7C\r\n", "Server", "HostName",
+         "\x96\x7C"},
+        {"300 characters", "[Server]\r\nHostName=" + longAscii + "\r\n", "Server", "HostName",
+         longAscii.substr(0, kIniValueMaxLength)},
+        {"cut inside a GBK character", "[Server]\r\nHostName=" + gbkCutInside + "\r\n", "Server",
+         "HostName", gbkCutInside.substr(0, 252)},
+        {"cut after a GBK character", "[Server]\r\nHostName=" + gbkCutAfter + "\r\n", "Server",
+         "HostName", gbkCutAfter.substr(0, 253)},
+    };
+    int fileNumber = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A file of its own per case: the profile reader caches what it read.
+        const std::string path = TempPath("case" + std::to_string(++fileNumber) + ".ini");
+        std::ofstream(path, std::ios::binary) << c.file;
+        const std::string system = ReadIniValue(path, c.section, c.key);
+        EXPECT_EQ(system, c.value) << "profile reader";
+        EXPECT_EQ(FindIniValue(c.file, c.section, c.key, kIniValueMaxLength), system)
+            << "portable reader";
+        DeleteFileA(path.c_str());
+    }
+}
+
+TEST(IniReader, MissingFileAndDirectoryGiveEmptyValues) {
+    const std::string directory = TempPath("hsmconfig.ini");
+    ASSERT_TRUE(CreateDirectoryA(directory.c_str(), nullptr));
+    EXPECT_TRUE(tolvar::platform::PathExists(directory));
+    EXPECT_EQ(ReadIniValue(directory, "Server", "HSM"), "");
+    RemoveDirectoryA(directory.c_str());
+    EXPECT_FALSE(tolvar::platform::PathExists(directory));
+    EXPECT_EQ(ReadIniValue(directory, "Server", "HSM"), "");
+}
+
+// The list's value in the current user's registry, written as a test needs it
+// and removed again.
+class UncommonCharacterValue : public testing::Test {
+protected:
+    static constexpr wchar_t kKey[] = L"Software\\Quillory\\Jsoncpp";
+    static constexpr wchar_t kValue[] = L"uncommon_character";
+
+    void SetUp() override {
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                  &key_, nullptr),
+                  ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        RegDeleteValueW(key_, kValue);
+        RegCloseKey(key_);
+    }
+    // data: UTF-16 units as stored, with no NUL added.
+    void Set(DWORD type, const std::wstring& data) {
+        ASSERT_EQ(RegSetValueExW(key_, kValue, 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                                 static_cast<DWORD>(data.size() * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+    }
+
+    HKEY key_ = nullptr;
+};
+
+TEST_F(UncommonCharacterValue, OnlyAStringValueUpToItsFirstNul) {
+    // U+7668 is GBK B0 5C, U+5F20 is D5 C5: an uncommon character and a common one.
+    struct Case {
+        const char* name;
+        DWORD type;
+        std::wstring data;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"string", REG_SZ, std::wstring(L"\u7668|\u5F20") + L'\0', "\xB0\x5C|\xD5\xC5"},
+        {"string without its NUL", REG_SZ, L"\u7668|", "\xB0\x5C|"},
+        {"NUL inside", REG_SZ, std::wstring(L"\u7668\0|\u5F20\0", 5), "\xB0\x5C"},
+        {"expandable string", REG_EXPAND_SZ, std::wstring(L"\u7668") + L'\0', ""},
+        {"multi-string", REG_MULTI_SZ, std::wstring(L"\u7668\0\0", 3), ""},
+        {"binary", REG_BINARY, L"\u7668", ""},
+        {"empty string", REG_SZ, std::wstring(1, L'\0'), ""},
+        // An emoji has no GBK form: the list is taken as absent, not as "?".
+        {"character outside GBK", REG_SZ, std::wstring(L"\u7668|\U0001F600") + L'\0', ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Set(c.type, c.data);
+        EXPECT_EQ(ReadUncommonCharacterListText(), c.text);
+    }
+}
+
+TEST_F(UncommonCharacterValue, MissingValueOrKeyGivesNoList) {
+    EXPECT_EQ(ReadUncommonCharacterListText(), "");
+    RegCloseKey(key_);
+    key_ = nullptr;
+    RegDeleteKeyW(HKEY_CURRENT_USER, kKey);
+    EXPECT_EQ(ReadUncommonCharacterListText(), "");
+    SetUp();
+}
+
+TEST(DriverLoading, FailureNamesTheCallTheFileAndTheReason) {
+    EXPECT_EQ(tolvar::platform::LoadSharedLibrary("SSCardDriver_NONE_Tolvar.dll"), nullptr);
+    const std::string error = tolvar::platform::LastLoadError();
+    EXPECT_EQ(error.rfind("LoadLibraryA(SSCardDriver_NONE_Tolvar.dll): ", 0), 0u) << error;
+    EXPECT_NE(error.find("(error 126)"), std::string::npos) << error;
+}
+
+}  // namespace
