@@ -18,8 +18,9 @@ constexpr char kUsage[] =
     "Loads the Tolvar reader library and runs one card read (the default) or\n"
     "the reader presence test, then prints the result document and the code.\n"
     "\n"
-    "  --library PATH  the library to load (default: ../lib/" "libtolvar_reader.so\n"
-    "                  beside this program's directory)\n"
+    "  --library PATH  the library to load (default: ../lib/libtolvar_reader.so\n"
+    "                  from this program's folder; tolvar_reader.dll beside it\n"
+    "                  on Windows)\n"
     "  --test-connect  run TestConnect instead of a card read\n"
     "  --utf8          print the document converted from GBK to UTF-8\n"
     "  --raw           print the document's GBK bytes as they are\n"
@@ -52,13 +53,17 @@ bool LocaleIsUtf8() {
     return false;
 }
 
+// Where an installed tree keeps the library, from this program's folder.
+#if defined(_WIN32)
+constexpr char kDefaultLibrary[] = "tolvar_reader.dll";
+#else
+constexpr char kDefaultLibrary[] = "../lib/libtolvar_reader.so";
+#endif
+
 std::string DefaultLibrary() {
     std::string self = tolvar::platform::ModulePath();
     std::string::size_type last = self.rfind(tolvar::platform::kDirectorySeparator);
-    std::string dir = last == std::string::npos ? std::string() : self.substr(0, last + 1);
-    return dir + ".." + tolvar::platform::kDirectorySeparator + "lib" +
-           tolvar::platform::kDirectorySeparator + "libtolvar_reader" +
-           tolvar::platform::kSharedLibrarySuffix;
+    return (last == std::string::npos ? std::string() : self.substr(0, last + 1)) + kDefaultLibrary;
 }
 
 Options Parse(int argc, char** argv) {

@@ -97,6 +97,7 @@ TEST(UncommonCharacterPass, RepairsListedCharactersOnly) {
     struct Case {
         std::string value;
         std::string after;  // the member's text after the pass
+        bool validGbk = true;  // code pages differ on what invalid bytes decode to
     };
     const Case cases[] = {
         {kListed, kListed},
@@ -113,14 +114,14 @@ TEST(UncommonCharacterPass, RepairsListedCharactersOnly) {
         {"\xB0\xB0\\", "\xB0\xB0\\\\"},
         {"\xB0\xB0\\\\", "\xB0\xB0\\\\\\\\"},
         // The lead byte alone is no match.
-        {"\xB0", "\xB0"},
+        {"\xB0", "\xB0", false},
         {"\\\\", "\\\\\\\\"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.value));
         const std::string text = ApplyUncommonCharacterPass(Written(c.value), list);
         EXPECT_EQ(text, Document(c.after));
-        if (c.value.find(kUnlisted) == std::string::npos) {
+        if (c.validGbk && c.value.find(kUnlisted) == std::string::npos) {
             EXPECT_EQ(ReadAsGbkJson(text), Utf8(tolvar::platform::AnsiToWide(c.value)));
         }
     }
