@@ -254,3 +254,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace tolvar::test
+
+namespace tolvar::test {
+namespace {
+
+// The largest document the library can write: a successful HSM-assisted read
+// whose two records fill their buffers with control bytes (each written as
+// six) in the fields the document keeps, field 1 of the basic record twice.
+TEST_F(HsmReadTest, TheLargestDocumentFillsTheDocumentedBufferExactly) {
+    const std::string control(1, '\x01');
+    std::string step1 = "||||||||";  // SBZDH, kept and never sent, takes all
+    for (int i = 0; i < 1015; ++i) step1 += control;
+    std::string basic = "|";
+    for (int i = 0; i < 1013; ++i) basic += control;
+    basic += "|||||||||";
+    ASSERT_EQ(step1.size(), 1023u);
+    ASSERT_EQ(basic.size(), 1023u);
+    ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, step1);
+    ws.SetAnswer(1, "iReadCardBas_HSM_Step2", 0, basic);
+    StartService("reply " + Reply("1", "OK") + "\n");
+    CardRead read = ws.ReadCard();
+    ASSERT_EQ(read.code, 0);
+    EXPECT_EQ(read.document.size() + 1, std::size_t{TOLVAR_READER_MIN_BUFFER_SIZE});
+}
+
+}  // namespace
+}  // namespace tolvar::test
