@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <climits>
+#include <utility>
+#include <vector>
 
 #include "boundary/console.h"
 #include "platform/platform.h"
@@ -17,21 +19,24 @@ std::string ConfigPath() {
 
 std::optional<ReadCardConfig> LoadReadCardConfig() {
     const std::string path = ConfigPath();
-    PrintLine("FullPath:" + path);
-    if (!platform::PathExists(path)) return std::nullopt;
+    const std::string fullPathLine = "FullPath:" + path;
+    if (!platform::PathExists(path)) {
+        PrintLine(fullPathLine);
+        return std::nullopt;
+    }
 
-    auto read = [&path](const char* section, const char* key) {
-        std::string value = platform::ReadIniValue(path, section, key);
-        PrintLine(value);
-        return value;
-    };
+    // One read of the file serves all four values: opening it is most of
+    // what reading a value costs.
+    std::vector<std::string> values = platform::ReadIniValues(
+        path, {{"Server", "HSM"}, {"Server", "HostName"}, {"Server", "Port"}, {"device", "search"}});
     ReadCardConfig config;
-    config.hsm = read("Server", "HSM");
-    config.hostName = read("Server", "HostName");
-    config.port = read("Server", "Port");
+    config.hsm = std::move(values[0]);
+    config.hostName = std::move(values[1]);
+    config.port = std::move(values[2]);
+    config.search = std::move(values[3]);
     config.endpoint = "http://" + config.hostName + ":" + config.port + kServicePath;
-    PrintLine(config.endpoint);
-    config.search = read("device", "search");
+    // Still all out before any reader driver is touched.
+    PrintLines({fullPathLine, config.hsm, config.hostName, config.port, config.endpoint, config.search});
     return config;
 }
 

@@ -8,6 +8,9 @@ namespace tolvar::drivers {
 namespace {
 
 constexpr char kSeparator = '|';
+// Room for the fields of any card record (9 to 11), so that splitting one
+// allocates once.
+constexpr std::size_t kUsualFieldCount = 16;
 
 struct FieldKey {
     std::size_t position;
@@ -34,9 +37,12 @@ void Decode(std::string_view record, const FieldKey (&layout)[N], Json::Value& d
     for (const FieldKey& row : layout) {
         if (row.position >= fields.size()) continue;
         const std::string_view field = fields[row.position];
-        document[row.key] = Json::Value(field.data(), field.data() + field.size());
+        // The keys are constants: StaticString keeps jsoncpp from copying
+        // each one into the document (a card read spends more on building
+        // the document than on writing it).
+        document[Json::StaticString(row.key)] = Json::Value(field.data(), field.data() + field.size());
     }
-    document["CanOpen"] = true;
+    document[Json::StaticString("CanOpen")] = true;
 }
 
 }  // namespace
@@ -44,6 +50,7 @@ void Decode(std::string_view record, const FieldKey (&layout)[N], Json::Value& d
 std::vector<std::string_view> SplitRecordFields(std::string_view record) {
     std::vector<std::string_view> fields;
     if (record.empty()) return fields;
+    fields.reserve(kUsualFieldCount);
     std::size_t start = 0;
     for (std::size_t at = 0; at < record.size();) {
         if (record[at] == kSeparator) {

@@ -38,7 +38,9 @@ void AppendQuoted(std::string& out, const char* begin, const char* end) {
     for (const char* p = begin; p != end; ++p) {
         char escape = kEscapes.of[static_cast<unsigned char>(*p)];
         if (escape == 0) continue;
-        out.append(run, p);
+        // (pointer, length): the iterator-pair append goes through a much
+        // slower replace in libstdc++.
+        out.append(run, static_cast<std::size_t>(p - run));
         run = p + 1;
         out.push_back('\\');
         out.push_back(escape);
@@ -48,7 +50,7 @@ void AppendQuoted(std::string& out, const char* begin, const char* end) {
             out.append(digits, sizeof digits);
         }
     }
-    out.append(run, end);
+    out.append(run, static_cast<std::size_t>(end - run));
     out.push_back('"');
 }
 
@@ -92,7 +94,7 @@ void AppendValue(std::string& out, const Json::Value& value) {
             // prefix first), which is the order the text wants.
             out.push_back('{');
             bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
+            for (auto it = value.begin(), end = value.end(); it != end; ++it) {
                 if (!first) out.push_back(',');
                 first = false;
                 const char* keyEnd = nullptr;

@@ -1,5 +1,6 @@
 #include "json/uncommon_characters.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/gbk.h"
@@ -11,15 +12,18 @@ namespace {
 constexpr char kSeparator = '|';
 constexpr unsigned char kBackslash = 0x5C;
 
+// A character the pass can repair: two bytes, a GBK lead byte and 0x5C.
+bool IsRepairable(const std::string& entry) {
+    return entry.size() == 2 && platform::IsGbkLeadByte(static_cast<unsigned char>(entry[0])) &&
+           static_cast<unsigned char>(entry[1]) == kBackslash;
+}
+
 // Lead bytes of the listed characters: a listed character is known by its
 // lead byte alone, since its second byte is always 0x5C.
 std::array<bool, 256> ListedLeadBytes(const UncommonCharacterList& list) {
     std::array<bool, 256> listed{};
-    for (const std::string& entry : list) {
-        if (entry.size() != 2 || static_cast<unsigned char>(entry[1]) != kBackslash) continue;
-        auto lead = static_cast<unsigned char>(entry[0]);
-        if (platform::IsGbkLeadByte(lead)) listed[lead] = true;
-    }
+    for (const std::string& entry : list)
+        if (IsRepairable(entry)) listed[static_cast<unsigned char>(entry[0])] = true;
     return listed;
 }
 
@@ -42,20 +46,27 @@ UncommonCharacterList ReadUncommonCharacterList() {
 }
 
 std::string ApplyUncommonCharacterPass(std::string_view text, const UncommonCharacterList& list) {
-    std::array<bool, 256> listed = ListedLeadBytes(list);
-    bool anyListed = false;
-    for (bool b : listed) anyListed |= b;
-    if (!anyListed) return std::string(text);
+    if (std::none_of(list.begin(), list.end(), IsRepairable)) return std::string(text);
+    const std::array<bool, 256> listed = ListedLeadBytes(list);
+    // Copies the text in runs between repairs: a byte-by-byte append would
+    // cost more than writing the whole document.
     std::string out;
     out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t length = platform::GbkCharacterLength(text, at);
-        bool repair = length == 2 && listed[static_cast<unsigned char>(text[at])] &&
+    std::size_t copied = 0;  // text before this offset is in out
+    const std::size_t size = text.size();
+    for (std::size_t at = 0; at < size; ++at) {
+        auto lead = static_cast<unsigned char>(text[at]);
+        if (!platform::IsGbkLeadByte(lead) || at + 1 == size) continue;  // a one-byte character
+        bool repair = listed[lead] && at + 2 < size &&
                       static_cast<unsigned char>(text[at + 1]) == kBackslash &&
-                      at + 2 < text.size() && static_cast<unsigned char>(text[at + 2]) == kBackslash;
-        out.append(text, at, length);
-        at += repair ? 3 : length;
+                      static_cast<unsigned char>(text[at + 2]) == kBackslash;
+        if (repair) {
+            out.append(text, copied, at + 2 - copied);  // up to the character, the doubled byte left out
+            copied = at + 3;
+        }
+        at += repair ? 2 : 1;  // past the character's second byte (and the doubled one)
     }
+    out.append(text, copied);
     return out;
 }
 

@@ -3,8 +3,10 @@
 // it. Nothing outside platform/ includes an OS header.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvar::platform {
 
@@ -24,6 +26,13 @@ bool PathExists(const std::string& path);
 // "" for a missing file, section or key; at most kIniValueMaxLength bytes.
 inline constexpr std::size_t kIniValueMaxLength = 253;
 std::string ReadIniValue(const std::string& path, const char* section, const char* key);
+// Several values of one file, in the order asked, each as ReadIniValue gives
+// it; the file is read once for all of them.
+struct IniKey {
+    const char* section;
+    const char* key;
+};
+std::vector<std::string> ReadIniValues(const std::string& path, std::initializer_list<IniKey> keys);
 
 // Reader-driver libraries. LoadSharedLibrary takes a bare file name: the module's
 // own directory is searched first, then the system's normal search. On

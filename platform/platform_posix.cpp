@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <unistd.h>
 
@@ -50,15 +51,16 @@ std::string ModuleDirectory() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// C stdio rather than a stream: a directory of that name then reads as empty
-// instead of throwing from the stream buffer.
+// Plain read(2) rather than a stream or stdio: a directory of that name then
+// reads as empty instead of throwing, and no buffer is allocated per read (the
+// configuration and the list file are read at every card read).
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (!in) return std::nullopt;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     std::string text;
     char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) text.append(chunk, n);
-    std::fclose(in);
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    close(fd);
     return text;
 }
 
@@ -111,6 +113,14 @@ bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 
 std::string ReadIniValue(const std::string& path, const char* section, const char* key) {
     std::optional<std::string> text = ReadWholeFile(path);
     return text ? FindIniValue(*text, section, key, kIniValueMaxLength) : std::string();
+}
+
+std::vector<std::string> ReadIniValues(const std::string& path, std::initializer_list<IniKey> keys) {
+    std::optional<std::string> text = ReadWholeFile(path);
+    std::vector<std::string> values;
+    for (const IniKey& k : keys)
+        values.push_back(text ? FindIniValue(*text, k.section, k.key, kIniValueMaxLength) : std::string());
+    return values;
 }
 
 LibraryHandle LoadSharedLibrary(const char* fileName) {
