@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/ini_file.h"
+#include "sim/byte_escapes.h"
 
 #ifndef SIM_SLOT
 #error "SIM_SLOT names the driver slot this build serves"
@@ -74,22 +75,6 @@ std::string Setting(const std::string& settings, const std::string& section, con
     return tolvar::platform::FindIniValue(settings, section, key, kNoCut);
 }
 
-// "\xHH" stands for the byte HH and "\\" for a backslash; all else is itself.
-std::string Unescape(const std::string& text) {
-    std::string bytes;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
-            bytes.push_back('\\');
-            ++i;
-        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-            bytes.push_back(static_cast<char>(std::strtol(text.substr(i + 2, 2).c_str(), nullptr, 16)));
-            i += 3;
-        } else {
-            bytes.push_back(text[i]);
-        }
-    }
-    return bytes;
-}
 
 void Log(const std::string& event) {
     std::string file = Setting(Settings(), "log", "file");
@@ -103,7 +88,7 @@ void Log(const std::string& event) {
 int Answer(const char* entryPoint, int fallback, char* out) {
     std::string settings = Settings();
     std::string code = Setting(settings, Section(), entryPoint);
-    std::string text = Unescape(Setting(settings, Section(), std::string(entryPoint) + ".text"));
+    std::string text = tolvar::sim::UnescapeBytes(Setting(settings, Section(), std::string(entryPoint) + ".text"));
     if (out) {
         std::size_t n = text.size() + 1 < kBufferSize ? text.size() + 1 : kBufferSize;
         text.push_back('\0');

@@ -1,5 +1,7 @@
 #include "sim/hsm_service/answer_script.h"
 
+#include "sim/byte_escapes.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -55,7 +57,7 @@ AnswerScript ParseAnswerScript(const std::string& text) {
             pendingDelay += seconds;
             continue;
         } else if (step.word == "reply") {
-            answer.text = Unescape(step.rest);
+            answer.text = UnescapeBytes(step.rest);
         } else if (step.word == "empty") {
             answer.kind = AnswerKind::Empty;
         } else if (step.word == "nil") {
@@ -68,7 +70,7 @@ AnswerScript ParseAnswerScript(const std::string& text) {
             }
             answer.kind = AnswerKind::Fault;
             answer.faultCode = fault.word;
-            answer.text = Unescape(fault.rest);
+            answer.text = UnescapeBytes(fault.rest);
         } else {
             script.error = LineError(number, "unknown step \"" + step.word + "\"");
             return script;
@@ -80,36 +82,6 @@ AnswerScript ParseAnswerScript(const std::string& text) {
     return script;
 }
 
-std::string Unescape(const std::string& text) {
-    std::string bytes;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
-            bytes.push_back('\\');
-            ++i;
-        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-            bytes.push_back(static_cast<char>(std::strtol(text.substr(i + 2, 2).c_str(), nullptr, 16)));
-            i += 3;
-        } else {
-            bytes.push_back(text[i]);
-        }
-    }
-    return bytes;
-}
 
-std::string Escape(const std::string& bytes) {
-    std::string text;
-    for (unsigned char b : bytes) {
-        if (b == '\\') {
-            text += "\\\\";
-        } else if (b < 0x20 || b == 0x7F) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", b);
-            text += hex;
-        } else {
-            text.push_back(static_cast<char>(b));
-        }
-    }
-    return text;
-}
 
 }  // namespace tolvar::sim

@@ -39,9 +39,4 @@ Answer DefaultAnswer();
 
 AnswerScript ParseAnswerScript(const std::string& text);
 
-// "\xHH" and "\\" escapes turned into bytes, and back for logging: bytes
-// below 0x20, 0x7F and the backslash are written as escapes.
-std::string Unescape(const std::string& text);
-std::string Escape(const std::string& bytes);
-
 }  // namespace tolvar::sim

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "sim/byte_escapes.h"
 #include "soapH.h"
 
 namespace tolvar::sim {
@@ -20,7 +21,7 @@ const Answer& TakeAnswer(SimulatedService& service) {
 namespace {
 
 void LogRequest(SimulatedService& service, const std::wstring* in0) {
-    std::string text = in0 ? Escape(platform::WideToAnsi(*in0)) : "(nil)";
+    std::string text = in0 ? EscapeBytes(platform::WideToAnsi(*in0)) : "(nil)";
     std::fprintf(service.log, "request %s\n", text.c_str());
     std::fflush(service.log);
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/platform.h"
+#include "sim/byte_escapes.h"
 
 namespace tolvar::test {
 namespace {
@@ -43,21 +44,6 @@ std::string ReadFile(const fs::path& path) {
     return text.str();
 }
 
-// The simulated drivers' settings take "\xHH" for any byte that a settings
-// line could not carry as it is.
-std::string EscapeForSettings(const std::string& bytes) {
-    std::string out;
-    for (unsigned char b : bytes) {
-        if (b > 0x20 && b < 0x7F && b != '\\' && b != '"' && b != '\'') {
-            out.push_back(static_cast<char>(b));
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", b);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -117,7 +103,7 @@ void Workstation::WriteConfig(const std::string& hsm, const std::string& search,
 void Workstation::SetAnswer(int slot, const std::string& entryPoint, int code,
                             const std::string& text) {
     answers_[slot][entryPoint] = std::to_string(code);
-    answers_[slot][entryPoint + ".text"] = EscapeForSettings(text);
+    answers_[slot][entryPoint + ".text"] = sim::EscapeBytes(text);
     WriteSettings();
 }
 

@@ -1,5 +1,7 @@
 #include "simulated_hsm_service.h"
 
+#include "sim/byte_escapes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,22 +17,6 @@ constexpr int kIdleExitSeconds = 10;
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
-// The log's "request TEXT" lines with the service's escapes undone.
-std::string Unescape(const std::string& text) {
-    std::string bytes;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
-            bytes.push_back('\\');
-            ++i;
-        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-            bytes.push_back(static_cast<char>(std::strtol(text.substr(i + 2, 2).c_str(), nullptr, 16)));
-            i += 3;
-        } else {
-            bytes.push_back(text[i]);
-        }
-    }
-    return bytes;
-}
 
 }  // namespace
 
@@ -67,7 +53,7 @@ std::vector<std::string> SimulatedHsmService::Requests() const {
     std::vector<std::string> requests;
     const std::string prefix = "request ";
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind(prefix, 0) == 0) requests.push_back(Unescape(line.substr(prefix.size())));
+        if (line.rfind(prefix, 0) == 0) requests.push_back(sim::UnescapeBytes(line.substr(prefix.size())));
     }
     return requests;
 }
