@@ -1,0 +1,112 @@
+// Figure 3, one HSM service call against a plain HTTP POST of the same
+// envelope, and figure 4, how long a call takes against services that fail.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+#include "bench/figures.h"
+#include "bench/options.h"
+#include "bench/os.h"
+#include "bench/shared.h"
+#include "hsm/hsm_service_call.h"
+
+namespace tolvar::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kRoundTripTarget = 1.5;
+constexpr double kRefusedBoundSeconds = 0.1;  // "far under a second"
+constexpr double kMarginSeconds = 0.2;
+constexpr int kSoapTcpError = 28;
+
+// The eight values of the staged Step1 record.
+const hsm::HsmRequestValues kValues{"110100",           "3B6C000000000000",
+                                    "03",               "110100D15600000500BE0D2E6B3D0A17",
+                                    "0123456789ABCDEF", "FEDCBA9876543210",
+                                    "1122334455667788", "8877665544332211"};
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The exact bytes the library sends for kValues, caught by a loopback
+// server (the call itself then fails, which does not matter here).
+std::string CapturedEnvelope() {
+    LoopbackServer capture(LoopbackServer::Kind::Capturing);
+    hsm::CallHsmService(kValues, HsmEndpoint(capture.port()));
+    return capture.captured();
+}
+
+void BM_HsmRoundTrip(benchmark::State& state) {
+    int port = SharedHsmServicePort();
+    std::string envelope = CapturedEnvelope();
+    if (port == 0 || envelope.empty() || hsm::CallHsmService(kValues, HsmEndpoint(port)).result != 0 ||
+        PlainHttpExchange(port, envelope) == 0) {
+        state.SkipWithError("the simulated HSM service does not answer");
+        return;
+    }
+    const std::string endpoint = HsmEndpoint(port);
+    bool floorFirst = true;
+    for (auto _ : state) {
+        double floor = 0, ours = 0;
+        for (int side = 0; side < 2; ++side) {
+            Clock::time_point start = Clock::now();
+            if ((side == 0) == floorFirst) {
+                benchmark::DoNotOptimize(PlainHttpExchange(port, envelope));
+                floor = SecondsSince(start);
+            } else {
+                benchmark::DoNotOptimize(hsm::CallHsmService(kValues, endpoint).result);
+                ours = SecondsSince(start);
+            }
+        }
+        floorFirst = !floorFirst;
+        AddRatioSample("3 HSM call vs plain HTTP POST", ours, floor, kRoundTripTarget);
+    }
+}
+BENCHMARK(BM_HsmRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// One timed call against a misbehaving server; the row fails when the call
+// does not end with the expected code.
+void TimeFailingCall(const std::string& figure, LoopbackServer::Kind kind,
+                     const hsm::HsmCallTimeouts& timeouts, int expected, double bound,
+                     const std::string& basis) {
+    LoopbackServer server(kind);
+    Clock::time_point start = Clock::now();
+    int result = hsm::CallHsmService(kValues, HsmEndpoint(server.port()), timeouts).result;
+    double seconds = SecondsSince(start);
+    // A wrong code cannot pass: it is shown as exceeding the bound.
+    SetBoundRow(figure, result == expected ? seconds : bound + seconds, bound, "s",
+                basis + ", result " + std::to_string(result));
+}
+
+void BM_RefusedCall(benchmark::State& state) {
+    for (auto _ : state)
+        TimeFailingCall("4 call to a refusing port", LoopbackServer::Kind::Refusing, {}, kSoapTcpError,
+                        kRefusedBoundSeconds, "2 attempts");
+}
+BENCHMARK(BM_RefusedCall)->Unit(benchmark::kMillisecond);
+
+void BM_NeverAcceptedCall(benchmark::State& state) {
+    hsm::HsmCallTimeouts timeouts;
+    double bound = hsm::kMaxAttempts * timeouts.connectSeconds + kMarginSeconds;
+    for (auto _ : state)
+        TimeFailingCall("4 call to a listener that never accepts", LoopbackServer::Kind::NeverAccepting,
+                        timeouts, kSoapTcpError, bound,
+                        "2 x connect time-out " + std::to_string(timeouts.connectSeconds) + " s");
+}
+BENCHMARK(BM_NeverAcceptedCall)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SilentServiceCall(benchmark::State& state) {
+    hsm::HsmCallTimeouts timeouts;
+    if (Size().stallSeconds > 0) timeouts.receiveSeconds = Size().stallSeconds;
+    double bound = hsm::kMaxAttempts * timeouts.receiveSeconds + kMarginSeconds;
+    for (auto _ : state)
+        TimeFailingCall("4 call to a service that never answers", LoopbackServer::Kind::Silent, timeouts,
+                        -1, bound, "2 x receive time-out " + std::to_string(timeouts.receiveSeconds) + " s");
+}
+BENCHMARK(BM_SilentServiceCall)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tolvar::bench

@@ -1,0 +1,39 @@
+#include "bench/shared.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "bench/options.h"
+#include "bench/os.h"
+#include "boundary/config.h"
+
+namespace tolvar::bench {
+
+RunSize& Size() {
+    static RunSize size;
+    return size;
+}
+
+Workstation& SharedWorkstation() {
+    static Workstation workstation;
+    return workstation;
+}
+
+int SharedHsmServicePort() {
+    static const std::string kListening = "listening on 127.0.0.1:";
+    static std::unique_ptr<ChildProcess> service;
+    static int port = 0;
+    if (!service) {
+        service = std::make_unique<ChildProcess>(std::vector<std::string>{
+            TOLVAR_HSM_SIM_PATH, "--host", "127.0.0.1", "--port", "0", "--log", "/dev/null"});
+        std::string line = service->FirstLine();
+        if (line.rfind(kListening, 0) == 0) port = std::atoi(line.c_str() + kListening.size());
+    }
+    return port;
+}
+
+std::string HsmEndpoint(int port) {
+    return "http://127.0.0.1:" + std::to_string(port) + boundary::kServicePath;
+}
+
+}  // namespace tolvar::bench
