@@ -20,20 +20,19 @@ std::string ConfigPath() {
 std::optional<ReadCardConfig> LoadReadCardConfig() {
     const std::string path = ConfigPath();
     const std::string fullPathLine = "FullPath:" + path;
-    if (!platform::PathExists(path)) {
+    // One look at the file is the existence test and reads all four values:
+    // opening it is most of what reading a value costs.
+    std::optional<std::vector<std::string>> values = platform::ReadIniValues(
+        path, {{"Server", "HSM"}, {"Server", "HostName"}, {"Server", "Port"}, {"device", "search"}});
+    if (!values) {
         PrintLine(fullPathLine);
         return std::nullopt;
     }
-
-    // One read of the file serves all four values: opening it is most of
-    // what reading a value costs.
-    std::vector<std::string> values = platform::ReadIniValues(
-        path, {{"Server", "HSM"}, {"Server", "HostName"}, {"Server", "Port"}, {"device", "search"}});
     ReadCardConfig config;
-    config.hsm = std::move(values[0]);
-    config.hostName = std::move(values[1]);
-    config.port = std::move(values[2]);
-    config.search = std::move(values[3]);
+    config.hsm = std::move((*values)[0]);
+    config.hostName = std::move((*values)[1]);
+    config.port = std::move((*values)[2]);
+    config.search = std::move((*values)[3]);
     config.endpoint = "http://" + config.hostName + ":" + config.port + kServicePath;
     // Still all out before any reader driver is touched.
     PrintLines({fullPathLine, config.hsm, config.hostName, config.port, config.endpoint, config.search});

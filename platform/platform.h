@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,20 +20,20 @@ extern const char kSharedLibrarySuffix[];
 // (process attach / load-time constructor). Empty if the OS could not say.
 std::string ModulePath();
 
-// True when a file or directory of that name exists.
-bool PathExists(const std::string& path);
-
 // One value of an initialisation file, as the Windows profile reader gives it:
 // "" for a missing file, section or key; at most kIniValueMaxLength bytes.
 inline constexpr std::size_t kIniValueMaxLength = 253;
 std::string ReadIniValue(const std::string& path, const char* section, const char* key);
 // Several values of one file, in the order asked, each as ReadIniValue gives
-// it; the file is read once for all of them.
+// it. Nothing when no file or directory of that name exists; a directory, or
+// a file that cannot be read, gives "" for every value. One look at the file
+// serves the existence test and all the values.
 struct IniKey {
     const char* section;
     const char* key;
 };
-std::vector<std::string> ReadIniValues(const std::string& path, std::initializer_list<IniKey> keys);
+std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
+                                                      std::initializer_list<IniKey> keys);
 
 // Reader-driver libraries. LoadSharedLibrary takes a bare file name: the module's
 // own directory is searched first, then the system's normal search. On

@@ -8,6 +8,7 @@
 #include <iconv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -51,17 +52,26 @@ std::string ModuleDirectory() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Plain read(2) rather than a stream or stdio: a directory of that name then
-// reads as empty instead of throwing, and no buffer is allocated per read (the
-// configuration and the list file are read at every card read).
-std::optional<std::string> ReadWholeFile(const std::string& path) {
+// What a file holds, or why there is nothing: both files are read at every
+// card read, so one open(2) serves as the existence test too.
+struct FileText {
+    bool exists = false;  // a file or directory of that name is there
+    std::string text;     // "" for a directory or a file that cannot be read
+};
+
+// Plain read(2) rather than a stream or stdio: a directory then reads as
+// empty instead of throwing, and no buffer is allocated per read.
+FileText ReadWholeFile(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
+    if (fd < 0) return {errno != ENOENT && errno != ENOTDIR, {}};
+    FileText file{true, {}};
     char chunk[4096];
-    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+        file.text.append(chunk, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof chunk) break;  // a regular file's short read is its end
+    }
     close(fd);
-    return text;
+    return file;
 }
 
 // One iconv conversion, owning its descriptor.
@@ -108,18 +118,16 @@ const std::string_view kWideQuestionMark{reinterpret_cast<const char*>(L"?"), si
 
 std::string ModulePath() { return StoredModulePath(); }
 
-bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
 std::string ReadIniValue(const std::string& path, const char* section, const char* key) {
-    std::optional<std::string> text = ReadWholeFile(path);
-    return text ? FindIniValue(*text, section, key, kIniValueMaxLength) : std::string();
+    return FindIniValue(ReadWholeFile(path).text, section, key, kIniValueMaxLength);
 }
 
-std::vector<std::string> ReadIniValues(const std::string& path, std::initializer_list<IniKey> keys) {
-    std::optional<std::string> text = ReadWholeFile(path);
+std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
+                                                      std::initializer_list<IniKey> keys) {
+    FileText file = ReadWholeFile(path);
+    if (!file.exists) return std::nullopt;
     std::vector<std::string> values;
-    for (const IniKey& k : keys)
-        values.push_back(text ? FindIniValue(*text, k.section, k.key, kIniValueMaxLength) : std::string());
+    for (const IniKey& k : keys) values.push_back(FindIniValue(file.text, k.section, k.key, kIniValueMaxLength));
     return values;
 }
 
@@ -150,19 +158,19 @@ std::string ReadUncommonCharacterListText() {
     } else {
         return {};
     }
-    std::optional<std::string> text = ReadWholeFile(base + kUncommonCharacterFile);
-    if (!text) return {};
+    std::string text = ReadWholeFile(base + kUncommonCharacterFile).text;
     // The file stands for a string value: it ends at a NUL, and what an
     // editor adds (a byte-order mark, a line end after the last entry) is not
     // part of it.
     static constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-    if (std::string_view(*text).substr(0, kUtf8Bom.size()) == kUtf8Bom) text->erase(0, kUtf8Bom.size());
-    text->resize(text->find('\0') == std::string::npos ? text->size() : text->find('\0'));
-    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+    if (std::string_view(text).substr(0, kUtf8Bom.size()) == kUtf8Bom) text.erase(0, kUtf8Bom.size());
+    text.resize(std::min(text.find('\0'), text.size()));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) return {};
 
     Converter toAnsi(kAnsiCodePage, "UTF-8");
     std::string ansi;
-    if (!toAnsi.ok() || !toAnsi.Run(text->data(), text->size(), ansi, 1, {})) return {};
+    if (!toAnsi.ok() || !toAnsi.Run(text.data(), text.size(), ansi, 1, {})) return {};
     return ansi;
 }
 

@@ -96,10 +96,11 @@ TEST(IniReader, PortableReaderAnswersAsTheProfileReader) {
 TEST(IniReader, MissingFileAndDirectoryGiveEmptyValues) {
     const std::string directory = TempPath("hsmconfig.ini");
     ASSERT_TRUE(CreateDirectoryA(directory.c_str(), nullptr));
-    EXPECT_TRUE(tolvar::platform::PathExists(directory));
+    EXPECT_EQ(tolvar::platform::ReadIniValues(directory, {{"Server", "HSM"}}),
+              std::vector<std::string>{""});
     EXPECT_EQ(ReadIniValue(directory, "Server", "HSM"), "");
     RemoveDirectoryA(directory.c_str());
-    EXPECT_FALSE(tolvar::platform::PathExists(directory));
+    EXPECT_EQ(tolvar::platform::ReadIniValues(directory, {{"Server", "HSM"}}), std::nullopt);
     EXPECT_EQ(ReadIniValue(directory, "Server", "HSM"), "");
 }
 
