@@ -10,6 +10,9 @@
 namespace tolvar::hsm {
 namespace {
 
+constexpr int kHttpOkFirst = 200;
+constexpr int kHttpOkLast = 299;
+
 // One SOAP context for one call: whatever it allocated is released, its
 // connection closed and the context finalised on every way out.
 class SoapSession {
@@ -69,6 +72,9 @@ Exchanged Exchange(SoapSession& session, const std::string& endpoint, std::wstri
         }
         soap_print_fault(session.get(), stderr);
     }
+    // A 2xx reply that is neither the response nor a Fault leaves the run
+    // time's error at the HTTP status: it is a reply of the wrong shape.
+    if (exchanged.result >= kHttpOkFirst && exchanged.result <= kHttpOkLast) exchanged.result = SOAP_TAG_MISMATCH;
     return exchanged;
 }
 

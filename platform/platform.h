@@ -20,14 +20,12 @@ extern const char kSharedLibrarySuffix[];
 // (process attach / load-time constructor). Empty if the OS could not say.
 std::string ModulePath();
 
-// One value of an initialisation file, as the Windows profile reader gives it:
-// "" for a missing file, section or key; at most kIniValueMaxLength bytes.
+// Values of an initialisation file, in the order asked, each as the Windows
+// profile reader gives it: "" for a missing section or key, at most
+// kIniValueMaxLength bytes. Nothing when no file or directory of that name
+// exists; a directory, or a file that cannot be read, gives "" for every
+// value. One look at the file serves the existence test and all the values.
 inline constexpr std::size_t kIniValueMaxLength = 253;
-std::string ReadIniValue(const std::string& path, const char* section, const char* key);
-// Several values of one file, in the order asked, each as ReadIniValue gives
-// it. Nothing when no file or directory of that name exists; a directory, or
-// a file that cannot be read, gives "" for every value. One look at the file
-// serves the existence test and all the values.
 struct IniKey {
     const char* section;
     const char* key;

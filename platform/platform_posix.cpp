@@ -118,10 +118,6 @@ const std::string_view kWideQuestionMark{reinterpret_cast<const char*>(L"?"), si
 
 std::string ModulePath() { return StoredModulePath(); }
 
-std::string ReadIniValue(const std::string& path, const char* section, const char* key) {
-    return FindIniValue(ReadWholeFile(path).text, section, key, kIniValueMaxLength);
-}
-
 std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys) {
     FileText file = ReadWholeFile(path);

@@ -103,17 +103,15 @@ private:
 
 std::string ModulePath() { return StoredModulePath(); }
 
-std::string ReadIniValue(const std::string& path, const char* section, const char* key) {
-    char value[kIniBufferSize] = {};
-    GetPrivateProfileStringA(section, key, "", value, kIniReadSize, path.c_str());
-    return value;
-}
-
 std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys) {
     if (_access(path.c_str(), kExistenceOnly) != 0) return std::nullopt;
     std::vector<std::string> values;
-    for (const IniKey& k : keys) values.push_back(ReadIniValue(path, k.section, k.key));
+    for (const IniKey& k : keys) {
+        char value[kIniBufferSize] = {};
+        GetPrivateProfileStringA(k.section, k.key, "", value, kIniReadSize, path.c_str());
+        values.push_back(value);
+    }
     return values;
 }
 

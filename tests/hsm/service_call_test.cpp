@@ -111,12 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"HttpNotFound", Answer(HttpResponse("404 Not Found", "<html>no</html>")), 404},
         FailureCase{"ClientFault", Answer(SoapFault("SOAP-ENV:Client", "bad request")), 1},
         FailureCase{"ServerFault", Answer(SoapFault("SOAP-ENV:Server", "internal")), 2},
-        // Neither the response nor a Fault: gSOAP 2.8.124 reports the HTTP
-        // status, 200 included.
+        // Neither the response nor a Fault, with a 2xx status: a tag mismatch.
         FailureCase{"NotTheResponseElement",
                     Answer(HttpResponse("200 OK", Envelope("<ns1:callBusinessInfoResponse><ns1:out>x</ns1:out>"
                                                            "</ns1:callBusinessInfoResponse>"))),
-                    200}),
+                    3}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(CallHsmService, RefusedConnectionGives28) {

@@ -15,7 +15,7 @@ namespace {
 
 using tolvar::platform::FindIniValue;
 using tolvar::platform::kIniValueMaxLength;
-using tolvar::platform::ReadIniValue;
+using tolvar::platform::ReadIniValues;
 using tolvar::platform::ReadUncommonCharacterListText;
 
 constexpr UINT kGbkCodePage = 936;
@@ -85,7 +85,7 @@ TEST(IniReader, PortableReaderAnswersAsTheProfileReader) {
         // A file of its own per case: the profile reader caches what it read.
         const std::string path = TempPath("case" + std::to_string(++fileNumber) + ".ini");
         std::ofstream(path, std::ios::binary) << c.file;
-        const std::string system = ReadIniValue(path, c.section, c.key);
+        const std::string system = ReadIniValues(path, {{c.section, c.key}}).value().at(0);
         EXPECT_EQ(system, c.value) << "profile reader";
         EXPECT_EQ(FindIniValue(c.file, c.section, c.key, kIniValueMaxLength), system)
             << "portable reader";
@@ -96,12 +96,9 @@ TEST(IniReader, PortableReaderAnswersAsTheProfileReader) {
 TEST(IniReader, MissingFileAndDirectoryGiveEmptyValues) {
     const std::string directory = TempPath("hsmconfig.ini");
     ASSERT_TRUE(CreateDirectoryA(directory.c_str(), nullptr));
-    EXPECT_EQ(tolvar::platform::ReadIniValues(directory, {{"Server", "HSM"}}),
-              std::vector<std::string>{""});
-    EXPECT_EQ(ReadIniValue(directory, "Server", "HSM"), "");
+    EXPECT_EQ(ReadIniValues(directory, {{"Server", "HSM"}}), std::vector<std::string>{""});
     RemoveDirectoryA(directory.c_str());
-    EXPECT_EQ(tolvar::platform::ReadIniValues(directory, {{"Server", "HSM"}}), std::nullopt);
-    EXPECT_EQ(ReadIniValue(directory, "Server", "HSM"), "");
+    EXPECT_EQ(ReadIniValues(directory, {{"Server", "HSM"}}), std::nullopt);
 }
 
 // The list's value in the current user's registry, written as a test needs it
