@@ -8,6 +8,7 @@
 
 #include "bench/os.h"
 #include "platform/platform.h"
+#include "sim/byte_escapes.h"
 
 namespace tolvar::bench {
 namespace fs = std::filesystem;
@@ -40,21 +41,6 @@ fs::path NewFolder() {
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// The simulated driver's settings take "\xHH" for bytes outside printable ASCII.
-std::string Escape(const std::string& bytes) {
-    std::string out;
-    for (unsigned char b : bytes) {
-        if (b > 0x20 && b < 0x7F && b != '\\') {
-            out.push_back(static_cast<char>(b));
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", b);
-            out += hex;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -98,9 +84,9 @@ void Workstation::SetDriverAnswers(int readCode, bool log) {
     if (log) settings += "[log]\nfile=" + (dir_ / kEventsFile).string() + "\n";
     settings += "[slot1]\n";
     settings += "iReadCardBas=" + std::to_string(readCode) + "\n";
-    settings += "iReadCardBas.text=" + Escape(readCode == 0 ? kBasicRecord : "card needs the HSM") + "\n";
-    settings += "iReadCardBas_HSM_Step1=0\niReadCardBas_HSM_Step1.text=" + Escape(kStep1Record) + "\n";
-    settings += "iReadCardBas_HSM_Step2=0\niReadCardBas_HSM_Step2.text=" + Escape(kBasicRecord) + "\n";
+    settings += "iReadCardBas.text=" + sim::EscapeBytes(readCode == 0 ? kBasicRecord : "card needs the HSM") + "\n";
+    settings += "iReadCardBas_HSM_Step1=0\niReadCardBas_HSM_Step1.text=" + sim::EscapeBytes(kStep1Record) + "\n";
+    settings += "iReadCardBas_HSM_Step2=0\niReadCardBas_HSM_Step2.text=" + sim::EscapeBytes(kBasicRecord) + "\n";
     WriteFile(dir_ / kSettingsFile, settings);
 }
 
