@@ -1,11 +1,10 @@
 #include "boundary/config.h"
 
-#include <cctype>
-#include <climits>
 #include <utility>
 #include <vector>
 
 #include "boundary/console.h"
+#include "platform/decimal.h"
 #include "platform/platform.h"
 
 namespace tolvar::boundary {
@@ -39,17 +38,6 @@ std::optional<ReadCardConfig> LoadReadCardConfig() {
     return config;
 }
 
-int SlotFromSearch(const std::string& search) {
-    std::size_t at = 0;
-    while (at < search.size() && std::isspace(static_cast<unsigned char>(search[at]))) ++at;
-    bool negative = false;
-    if (at < search.size() && (search[at] == '+' || search[at] == '-')) negative = search[at++] == '-';
-    long long value = 0;
-    for (; at < search.size() && std::isdigit(static_cast<unsigned char>(search[at])); ++at) {
-        value = value * 10 + (search[at] - '0');
-        if (value > INT_MAX) return 0;  // no slot is that large
-    }
-    return static_cast<int>(negative ? -value : value);
-}
+int SlotFromSearch(const std::string& search) { return platform::ReadDecimal(search); }
 
 }  // namespace tolvar::boundary

@@ -26,7 +26,7 @@ std::optional<ReadCardConfig> LoadReadCardConfig();
 
 // The driver slot a `search` value names, read as a decimal number: leading
 // blanks skipped, an optional sign, digits up to the first non-digit (no
-// digits give 0). Out-of-range numbers give 0.
+// digits give 0). Out-of-range numbers stop at the int limits.
 int SlotFromSearch(const std::string& search);
 
 }  // namespace tolvar::boundary

@@ -1,6 +1,6 @@
 #include "hsm/hsm_texts.h"
 
-#include <climits>
+#include "platform/decimal.h"
 
 namespace tolvar::hsm {
 namespace {
@@ -47,8 +47,6 @@ std::string Result(std::string_view reply, std::string_view open, std::string_vi
     return std::string(reply.substr(start, length < kHsmResultMaxLength ? length : kHsmResultMaxLength));
 }
 
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 }  // namespace
 
 std::string BuildHsmRequestText(const HsmRequestValues& values) {
@@ -65,26 +63,11 @@ std::string BuildHsmRequestText(const HsmRequestValues& values) {
     return text + kRequestEnd;
 }
 
-int ReadDecimal(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size() && IsSpace(text[at])) ++at;
-    bool negative = at < text.size() && text[at] == '-';
-    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
-    long long value = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        value = value * 10 + (text[at] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) break;
-    }
-    if (negative) value = -value;
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
 
 HsmReply ReadHsmReply(std::string_view reply, bool inDivisorEmpty, bool outDivisorEmpty) {
     HsmReply read;
     read.retcodeText = Between(reply, "<RETCODE>", "</RETCODE>");
-    read.retcode = ReadDecimal(read.retcodeText);
+    read.retcode = platform::ReadDecimal(read.retcodeText);
     if (read.retcode == kHsmReplySucceeded) {
         if (!inDivisorEmpty) read.result1 = Result(reply, "<RESULT1>", "</RESULT1>");
         if (!outDivisorEmpty) read.result2 = Result(reply, "<RESULT2>", "</RESULT2>");

@@ -50,9 +50,4 @@ struct HsmReply {
 // at their closing tag or the end of the reply. Never fails.
 HsmReply ReadHsmReply(std::string_view reply, bool inDivisorEmpty, bool outDivisorEmpty);
 
-// A text read as a decimal integer the way the C runtime reads one: leading
-// white space, an optional sign, digits up to the first non-digit; 0 without
-// digits. Out-of-range numbers stop at the nearest int limit.
-int ReadDecimal(std::string_view text);
-
 }  // namespace tolvar::hsm

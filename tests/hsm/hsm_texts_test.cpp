@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hsm/hsm_texts.h"
+#include "platform/decimal.h"
 
 namespace tolvar::hsm {
 namespace {
@@ -116,7 +117,7 @@ TEST(ReadDecimal, ReadsLikeTheCRuntimeAndStopsAtTheIntLimits) {
     for (const Case& c : {Case{"42", 42}, Case{"+7", 7}, Case{"-0012", -12}, Case{"\n 9z", 9}, Case{"- 1", 0},
                           Case{"", 0}, Case{"2147483647", 2147483647}, Case{"99999999999999999999", 2147483647},
                           Case{"-2147483648", -2147483647 - 1}, Case{"-99999999999999999999", -2147483647 - 1}}) {
-        EXPECT_EQ(ReadDecimal(c.text), c.value) << '"' << c.text << '"';
+        EXPECT_EQ(platform::ReadDecimal(c.text), c.value) << '"' << c.text << '"';
     }
 }
 
