@@ -1,7 +1,6 @@
 #include "boundary/hsm_assisted_read.h"
 
 #include <climits>
-#include <cstdio>
 #include <string>
 
 #include "boundary/console.h"
@@ -10,6 +9,7 @@
 #include "drivers/record_decoding.h"
 #include "hsm/hsm_service_call.h"
 #include "hsm/hsm_texts.h"
+#include "platform/decimal.h"
 
 namespace tolvar::boundary {
 namespace {
@@ -18,12 +18,6 @@ using drivers::DriverBuffer;
 using drivers::DriverText;
 
 constexpr char kStep2Separator[] = "|";
-
-std::string Decimal(int n) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%d", n);
-    return text;
-}
 
 // code - offset, held at INT_MIN rather than wrapping for a service that
 // answers with an extreme RETCODE.
@@ -86,7 +80,7 @@ int RunHsmAssistedRead(Json::Value& document, DriverBuffer& buffer, int readResu
 
     hsm::HsmRequestValues values = RequestValues(document);
     hsm::HsmServiceOutcome call = hsm::CallHsmService(values, config.endpoint);
-    PrintLine(Decimal(call.result));
+    PrintLine(platform::DecimalText(call.result));
     PrintLine(call.message);
     if (call.result != kOk) {
         return Fail(document, kHsmServiceCallFailedMessage + call.message,

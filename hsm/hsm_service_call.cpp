@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "hsm/hsm_namespaces.h"
+#include "platform/decimal.h"
 #include "platform/gbk.h"
 #include "platform/platform.h"
 #include "soapH.h"
@@ -79,11 +80,7 @@ Exchanged Exchange(SoapSession& session, const std::string& endpoint, std::wstri
 }
 
 std::string FailureMessage(int result) {
-    // snprintf rather than std::to_string, whose digit table would be a GNU
-    // unique symbol and keep the library from unloading.
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%d", result);
-    return FitMessageBuffer(std::string(kServiceCallFailedPrefix) + digits);
+    return FitMessageBuffer(kServiceCallFailedPrefix + platform::DecimalText(result));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <climits>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace tolvar::platform {
@@ -25,6 +27,14 @@ inline int ReadDecimal(std::string_view text) {
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return static_cast<int>(value);
+}
+
+// n in decimal. snprintf rather than std::to_string, whose digit table is a
+// GNU unique symbol that would keep the library from ever unloading.
+inline std::string DecimalText(int n) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%d", n);
+    return digits;
 }
 
 }  // namespace tolvar::platform
