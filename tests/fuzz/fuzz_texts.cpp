@@ -1,0 +1,141 @@
+// Fuzz targets for every parser of outside text: the configuration file, the
+// drivers' records and the HSM service's reply, and the writer with the
+// uncommon-character pass over whatever bytes those bring. Each target checks
+// the properties the rest of the library relies on.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <json/value.h>
+
+#include "drivers/record_decoding.h"
+#include "hsm/hsm_texts.h"
+#include "json/fast_writer.h"
+#include "json/uncommon_characters.h"
+#include "platform/gbk.h"
+#include "platform/ini_file.h"
+
+namespace {
+
+void Require(bool holds) {
+    if (!holds) std::abort();
+}
+
+// The first byte picks the target, so that one corpus serves them all.
+void Ini(std::string_view text) {
+    for (const char* key : {"HSM", "HostName", "Port", "search"}) {
+        std::string value = tolvar::platform::FindIniValue(text, "Server", key, 253);
+        Require(value.size() <= 253);
+        Require(value.find('\n') == std::string::npos);
+    }
+}
+
+void Records(std::string_view record) {
+    Json::Value document;
+    document["Success"] = true;
+    tolvar::drivers::DecodeStep1Record(record, document);
+    tolvar::drivers::DecodeBasicRecord(record, document);
+    Require(document["Success"].asBool() && document["CanOpen"].asBool());
+    std::size_t fieldBytes = 0;
+    for (std::string_view field : tolvar::drivers::SplitRecordFields(record)) fieldBytes += field.size();
+    Require(fieldBytes <= record.size());
+}
+
+void Reply(std::string_view reply) {
+    tolvar::hsm::HsmReply read = tolvar::hsm::ReadHsmReply(reply, false, false);
+    Require(read.result1.size() <= 32 && read.result2.size() <= 32);
+    Require(read.retcodeText.size() <= reply.size() && read.retText.size() <= reply.size());
+    Require(read.retcode == 1 || (read.result1.empty() && read.result2.empty()));
+}
+
+bool IsGbkTrail(unsigned char b) { return b >= 0x40 && b <= 0xFE && b != 0x7F; }
+
+// Reads back the one string member of a written document the way a GBK
+// reader does: two-byte characters are opaque, escapes are undone. Nothing
+// when the text is not such a document.
+std::optional<std::string> ReadBackMember(std::string_view text, std::string_view key) {
+    std::string prefix = "{\"" + std::string(key) + "\":\"";
+    if (text.substr(0, prefix.size()) != prefix) return std::nullopt;
+    std::string value;
+    for (std::size_t at = prefix.size(); at < text.size(); ++at) {
+        auto b = static_cast<unsigned char>(text[at]);
+        if (tolvar::platform::IsGbkLeadByte(b) && at + 1 < text.size()) {
+            value.append(text.substr(at++, 2));
+        } else if (b == '"') {
+            return text.substr(at + 1) == "}\n" ? std::optional<std::string>(value) : std::nullopt;
+        } else if (b == '\\' && at + 1 < text.size()) {
+            static constexpr std::string_view kFrom = "\"\\bfnrt", kTo = "\"\\\b\f\n\r\t";
+            char e = text[++at];
+            if (e == 'u' && at + 4 < text.size()) {
+                value.push_back(static_cast<char>(std::stoi(std::string(text.substr(at + 3, 2)), nullptr, 16)));
+                at += 4;
+            } else if (kFrom.find(e) != std::string_view::npos) {
+                value.push_back(kTo[kFrom.find(e)]);
+            } else {
+                return std::nullopt;
+            }
+        } else if (b < 0x20) {
+            return std::nullopt;
+        } else {
+            value.push_back(static_cast<char>(b));
+        }
+    }
+    return std::nullopt;
+}
+
+// The lead bytes of the characters a list repairs.
+std::array<bool, 256> Listed(const tolvar::json::UncommonCharacterList& list) {
+    std::array<bool, 256> listed{};
+    for (const std::string& entry : list) {
+        auto lead = static_cast<unsigned char>(entry[0]);
+        if (entry.size() == 2 && entry[1] == '\\' && tolvar::platform::IsGbkLeadByte(lead)) listed[lead] = true;
+    }
+    return listed;
+}
+
+// A list, then a NUL, then a driver's GBK text of any characters (those with
+// a second byte 0x5C only when listed: unlisted ones are what the list is
+// for): the written text, read back as GBK, is the one-line document holding
+// exactly that text.
+void Writer(std::string_view bytes) {
+    std::size_t nul = std::min(bytes.find('\0'), bytes.size());
+    tolvar::json::UncommonCharacterList list = tolvar::json::SplitUncommonCharacterList(bytes.substr(0, nul));
+    std::size_t split = nul;
+    std::array<bool, 256> listed = Listed(list);
+    std::string value;
+    for (std::size_t at = split; at < bytes.size(); ++at) {
+        auto b = static_cast<unsigned char>(bytes[at]);
+        if (b == 0) continue;  // driver texts end at a NUL
+        if (!tolvar::platform::IsGbkLeadByte(b)) {
+            value.push_back(static_cast<char>(b));
+            continue;
+        }
+        if (at + 1 >= bytes.size()) break;
+        auto trail = static_cast<unsigned char>(bytes[at + 1]);
+        if (IsGbkTrail(trail) && (trail != '\\' || listed[b])) value.append(bytes.substr(at, 2));
+        ++at;
+    }
+    Json::Value document;
+    document["Name"] = value;
+    std::string text = tolvar::json::ApplyUncommonCharacterPass(tolvar::json::WriteCompact(document), list);
+    Require(ReadBackMember(text, "Name") == value);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    switch (data[0] % 4) {
+        case 0: Ini(input); break;
+        case 1: Records(input); break;
+        case 2: Reply(input); break;
+        case 3: Writer(input); break;
+    }
+    return 0;
+}
