@@ -11,6 +11,7 @@
 #include "tolvar_reader.h"
 
 #include "boundary/card_read.h"
+#include "boundary/result_codes.h"
 #include "boundary/result_document.h"
 
 namespace {
@@ -37,6 +38,6 @@ TOLVAR_API int TOLVAR_CALL TestConnect(void) {
         std::lock_guard<std::mutex> hold(g_callLock);
         return tolvar::boundary::TestReaderPresence();
     } catch (...) {
-        return tolvar::boundary::EmitOutOfMemory(nullptr);
+        return tolvar::boundary::kOutOfMemory;  // no document: TestConnect writes nothing
     }
 }
