@@ -10,10 +10,7 @@
 namespace tolvar::boundary {
 
 std::string ConfigPath() {
-    std::string modulePath = platform::ModulePath();
-    std::string::size_type last = modulePath.rfind(platform::kDirectorySeparator);
-    std::string directory = last == std::string::npos ? std::string() : modulePath.substr(0, last + 1);
-    return directory + "./" + kConfigFileName;
+    return platform::ModuleDirectory() + "./" + kConfigFileName;
 }
 
 std::optional<ReadCardConfig> LoadReadCardConfig() {

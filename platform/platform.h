@@ -11,14 +11,15 @@
 
 namespace tolvar::platform {
 
-// Separator of the directories in ModulePath(): '/' or '\\'.
+// Separator of the directories in ModuleDirectory(): '/' or '\\'.
 extern const char kDirectorySeparator;
 // How a reader-driver file name ends on this OS: ".so" or ".dll".
 extern const char kSharedLibrarySuffix[];
 
-// Full path of the library's own file, recorded when the library was loaded
-// (process attach / load-time constructor). Empty if the OS could not say.
-std::string ModulePath();
+// The folder of the library's own file, with its trailing separator, recorded
+// when the library was loaded (process attach / load-time constructor).
+// Empty if the OS could not say.
+std::string ModuleDirectory();
 
 // Values of an initialisation file, in the order asked, each as the Windows
 // profile reader gives it: "" for a missing section or key, at most

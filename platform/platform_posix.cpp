@@ -30,7 +30,7 @@ constexpr char kUncommonCharacterFile[] = "/Quillory/Jsoncpp/uncommon_character"
 
 // A function-local static: the load-time constructor below may run before
 // the dynamic initialisation of namespace-scope objects.
-std::string& StoredModulePath() {
+std::string& StoredModuleDirectory() {
     static std::string path;
     return path;
 }
@@ -43,14 +43,11 @@ __attribute__((constructor)) void RecordModulePath() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&RecordModulePath), &info) == 0 || !info.dli_fname) return;
     char resolved[PATH_MAX];
-    StoredModulePath() = realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
+    std::string path = realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
+    std::string::size_type slash = path.rfind(kDirectorySeparator);
+    StoredModuleDirectory() = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-std::string ModuleDirectory() {
-    const std::string& path = StoredModulePath();
-    std::string::size_type slash = path.rfind(kDirectorySeparator);
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
 
 // What a file holds, or why there is nothing: both files are read at every
 // card read, so one open(2) serves as the existence test too.
@@ -116,7 +113,7 @@ const std::string_view kWideQuestionMark{reinterpret_cast<const char*>(L"?"), si
 
 }  // namespace
 
-std::string ModulePath() { return StoredModulePath(); }
+std::string ModuleDirectory() { return StoredModuleDirectory(); }
 
 std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys) {

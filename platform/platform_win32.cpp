@@ -32,7 +32,7 @@ constexpr wchar_t kUncommonCharacterValue[] = L"uncommon_character";
 
 // A function-local static: DllMain may run before the dynamic initialisation
 // of namespace-scope objects of other files.
-std::string& StoredModulePath() {
+std::string& StoredModuleDirectory() {
     static std::string path;
     return path;
 }
@@ -46,10 +46,9 @@ std::string DirectoryOf(const std::string& path) {
 void RecordModulePath(HMODULE module) {
     char path[kModulePathBufferSize] = {};
     GetModuleFileNameA(module, path, kModulePathBufferSize);
-    StoredModulePath() = path;
+    StoredModuleDirectory() = DirectoryOf(path);
     // Drivers beside the library then load by their bare file names.
-    std::string directory = DirectoryOf(StoredModulePath());
-    if (!directory.empty()) SetDllDirectoryA(directory.c_str());
+    if (!StoredModuleDirectory().empty()) SetDllDirectoryA(StoredModuleDirectory().c_str());
 }
 
 std::string SystemMessage(DWORD error) {
@@ -101,7 +100,7 @@ private:
 
 }  // namespace
 
-std::string ModulePath() { return StoredModulePath(); }
+std::string ModuleDirectory() { return StoredModuleDirectory(); }
 
 std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys) {

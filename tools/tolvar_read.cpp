@@ -60,11 +60,7 @@ constexpr char kDefaultLibrary[] = "tolvar_reader.dll";
 constexpr char kDefaultLibrary[] = "../lib/libtolvar_reader.so";
 #endif
 
-std::string DefaultLibrary() {
-    std::string self = tolvar::platform::ModulePath();
-    std::string::size_type last = self.rfind(tolvar::platform::kDirectorySeparator);
-    return (last == std::string::npos ? std::string() : self.substr(0, last + 1)) + kDefaultLibrary;
-}
+std::string DefaultLibrary() { return tolvar::platform::ModuleDirectory() + kDefaultLibrary; }
 
 Options Parse(int argc, char** argv) {
     Options o;
