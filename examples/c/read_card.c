@@ -1,0 +1,107 @@
+/*
+ * read_card.c - a host that loads the Tolvar reader library by path, reads the
+ * card once and prints the result document, decoded from GBK to UTF-8, and
+ * the code.
+ *
+ *   read_card [LIBRARY]
+ *
+ * LIBRARY defaults to tolvar_reader.dll on Windows (found beside this program
+ * first) and to libtolvar_reader.so elsewhere (the system's library search).
+ * Exit status: 0 when the card was read, 1 for any other code, 2 when the
+ * library could not be loaded.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tolvar_reader.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#define DEFAULT_LIBRARY "tolvar_reader.dll"
+#else
+#include <dlfcn.h>
+#include <errno.h>
+#include <iconv.h>
+#define DEFAULT_LIBRARY "libtolvar_reader.so"
+#endif
+
+/* TOLVAR_CALL is __stdcall on 32-bit Windows: the pointer must say so too. */
+typedef int(TOLVAR_CALL *ReadCardFn)(char *buffer);
+
+/* The document's text is GBK (code page 936). Returns it as UTF-8 in memory
+ * the caller frees, or NULL. */
+static char *gbk_to_utf8(const char *gbk)
+{
+#if defined(_WIN32)
+    int wide_length = MultiByteToWideChar(936, 0, gbk, -1, NULL, 0);
+    wchar_t *wide = wide_length > 0 ? malloc(wide_length * sizeof *wide) : NULL;
+    char *utf8 = NULL;
+    if (wide && MultiByteToWideChar(936, 0, gbk, -1, wide, wide_length) > 0) {
+        int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, NULL, 0, NULL, NULL);
+        utf8 = length > 0 ? malloc(length) : NULL;
+        if (utf8) WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, length, NULL, NULL);
+    }
+    free(wide);
+    return utf8;
+#else
+    /* One GBK byte never takes more than three bytes of UTF-8. */
+    size_t in_left = strlen(gbk), out_left = 3 * in_left;
+    char *utf8 = malloc(out_left + 1), *in = (char *)gbk, *out = utf8;
+    iconv_t cd = iconv_open("UTF-8", "CP936");
+    if (!utf8 || cd == (iconv_t)-1) {
+        free(utf8);
+        return NULL;
+    }
+    while (in_left > 0 && iconv(cd, &in, &in_left, &out, &out_left) == (size_t)-1) {
+        if (errno != EILSEQ && errno != EINVAL) break;
+        *out++ = '?'; /* a byte that is not GBK */
+        --out_left;
+        ++in;
+        --in_left;
+    }
+    iconv_close(cd);
+    *out = '\0';
+    return utf8;
+#endif
+}
+
+int main(int argc, char **argv)
+{
+    const char *path = argc > 1 ? argv[1] : DEFAULT_LIBRARY;
+#if defined(_WIN32)
+    HMODULE library = LoadLibraryA(path);
+    /* Through void (*)(void): GetProcAddress's type matches no real export. */
+    ReadCardFn read_card =
+        library ? (ReadCardFn)(void (*)(void))GetProcAddress(library, "Tolvar_ReadCard") : NULL;
+    if (!read_card) {
+        fprintf(stderr, "read_card: cannot load %s (error %lu)\n", path, GetLastError());
+        return 2;
+    }
+#else
+    void *library = dlopen(path, RTLD_NOW);
+    ReadCardFn read_card = library ? (ReadCardFn)dlsym(library, "Tolvar_ReadCard") : NULL;
+    if (!read_card) {
+        fprintf(stderr, "read_card: cannot load %s: %s\n", path, dlerror());
+        return 2;
+    }
+#endif
+
+    /* The library is not told the buffer's length: give it at least the
+     * minimum. It writes one line of JSON, a line feed and a NUL. */
+    char *buffer = calloc(1, TOLVAR_READER_MIN_BUFFER_SIZE);
+    if (!buffer) return 2;
+    int code = read_card(buffer);
+    char *document = gbk_to_utf8(buffer);
+    fputs(document ? document : buffer, stdout);
+    printf("Tolvar_ReadCard: %d\n", code);
+    free(document);
+    free(buffer);
+
+#if defined(_WIN32)
+    FreeLibrary(library);
+#else
+    dlclose(library);
+#endif
+    return code == TOLVAR_OK ? 0 : 1;
+}

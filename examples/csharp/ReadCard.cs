@@ -1,0 +1,77 @@
+// ReadCard.cs - a host that loads the Tolvar reader library by path, reads the
+// card once and prints the result document, decoded from GBK (code page 936),
+// and the code.
+//
+//   ReadCard.exe [LIBRARY]
+//
+// LIBRARY defaults to tolvar_reader.dll on Windows (found beside this program
+// first) and to libtolvar_reader.so elsewhere (the system's library search).
+// The Windows DLL is 32-bit: build for x86 (csc -platform:x86).
+// Exit status: 0 when the card was read, 1 for any other code, 2 when the
+// library could not be loaded.
+//
+// With the DLL beside the program, a fixed declaration does the same as the
+// loading by path below:
+//   [DllImport("tolvar_reader.dll", CallingConvention = CallingConvention.Winapi)]
+//   static extern int Tolvar_ReadCard(byte[] buffer);
+using System;
+using System.Runtime.InteropServices;
+using System.Text;
+
+static class ReadCard
+{
+    // TOLVAR_READER_MIN_BUFFER_SIZE in tolvar_reader.h. The library is not
+    // told the buffer's length, so the buffer must never be smaller than this.
+    const int MinBufferSize = 18570;
+
+    // Winapi: __stdcall on 32-bit Windows, the platform's C convention elsewhere.
+    [UnmanagedFunctionPointer(CallingConvention.Winapi)]
+    delegate int ReadCardFn(byte[] buffer);
+
+    static readonly bool IsWindows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+
+    [DllImport("kernel32", CharSet = CharSet.Unicode, SetLastError = true)]
+    static extern IntPtr LoadLibraryW(string path);
+    [DllImport("kernel32", CharSet = CharSet.Ansi, ExactSpelling = true)]
+    static extern IntPtr GetProcAddress(IntPtr module, string name);
+    [DllImport("libdl.so.2")]
+    static extern IntPtr dlopen(string path, int flags);
+    [DllImport("libdl.so.2")]
+    static extern IntPtr dlsym(IntPtr library, string name);
+    [DllImport("libdl.so.2")]
+    static extern IntPtr dlerror();
+    const int RtldNow = 2;
+
+    static ReadCardFn Load(string path)
+    {
+        IntPtr library = IsWindows ? LoadLibraryW(path) : dlopen(path, RtldNow);
+        IntPtr entry = library == IntPtr.Zero ? IntPtr.Zero
+                     : IsWindows ? GetProcAddress(library, "Tolvar_ReadCard")
+                     : dlsym(library, "Tolvar_ReadCard");
+        if (entry == IntPtr.Zero) {
+            string reason = IsWindows ? "error " + Marshal.GetLastWin32Error()
+                                      : Marshal.PtrToStringAnsi(dlerror());
+            Console.Error.WriteLine("ReadCard: cannot load " + path + ": " + reason);
+            return null;
+        }
+        return (ReadCardFn)Marshal.GetDelegateForFunctionPointer(entry, typeof(ReadCardFn));
+    }
+
+    static int Main(string[] args)
+    {
+        string path = args.Length > 0 ? args[0] : IsWindows ? "tolvar_reader.dll" : "libtolvar_reader.so";
+        ReadCardFn readCard = Load(path);
+        if (readCard == null) return 2;
+
+        byte[] buffer = new byte[MinBufferSize];
+        int code = readCard(buffer);
+        // The text ends at the first NUL; it is GBK and ends in a line feed.
+        // (.NET Core and .NET 5 or later first need
+        // Encoding.RegisterProvider(CodePagesEncodingProvider.Instance).)
+        int length = Array.IndexOf(buffer, (byte)0);
+        string document = Encoding.GetEncoding(936).GetString(buffer, 0, length < 0 ? buffer.Length : length);
+        Console.Write(document);
+        Console.WriteLine("Tolvar_ReadCard: " + code);
+        return code == 0 ? 0 : 1;
+    }
+}

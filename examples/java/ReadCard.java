@@ -1,0 +1,61 @@
+// ReadCard.java - a host that loads the Tolvar reader library with JNA, reads
+// the card once and prints the result document, decoded from GBK, and the code.
+//
+//   java -cp jna.jar ReadCard.java [LIBRARY]
+//
+// LIBRARY is a path, or a name for JNA's search (default: tolvar_reader, that
+// is tolvar_reader.dll on Windows and libtolvar_reader.so elsewhere).
+// The Windows DLL is 32-bit: run it with a 32-bit Java.
+// Exit status: 0 when the card was read, 1 for any other code, 2 when the
+// library could not be loaded.
+import com.sun.jna.Library;
+import com.sun.jna.Native;
+import com.sun.jna.Platform;
+import com.sun.jna.win32.StdCallLibrary;
+import java.nio.charset.Charset;
+import java.util.Collections;
+
+public final class ReadCard {
+    // TOLVAR_READER_MIN_BUFFER_SIZE in tolvar_reader.h. The library is not
+    // told the buffer's length, so the buffer must never be smaller than this.
+    static final int MIN_BUFFER_SIZE = 18570;
+
+    /** The library's exports with the C calling convention (Linux). */
+    public interface TolvarReader extends Library {
+        int Tolvar_ReadCard(byte[] buffer);
+
+        int TestConnect();
+    }
+
+    /** The same exports as the 32-bit Windows DLL has them: __stdcall. */
+    public interface TolvarReaderStdCall extends TolvarReader, StdCallLibrary {}
+
+    static TolvarReader load(String library) {
+        if (Platform.isWindows()) {
+            // The mapper finds a name with or without the stdcall "@4" suffix.
+            return Native.load(library, TolvarReaderStdCall.class,
+                    Collections.singletonMap(Library.OPTION_FUNCTION_MAPPER, StdCallLibrary.FUNCTION_MAPPER));
+        }
+        return Native.load(library, TolvarReader.class);
+    }
+
+    public static void main(String[] args) {
+        String library = args.length > 0 ? args[0] : "tolvar_reader";
+        byte[] buffer = new byte[MIN_BUFFER_SIZE];
+        int code;
+        try {
+            code = load(library).Tolvar_ReadCard(buffer);
+        } catch (UnsatisfiedLinkError e) {
+            System.err.println("ReadCard: cannot load " + library + ": " + e.getMessage());
+            System.exit(2);
+            return;
+        }
+        // The text ends at the first NUL; it is GBK and ends in a line feed.
+        int length = 0;
+        while (length < buffer.length && buffer[length] != 0) length++;
+        String document = new String(buffer, 0, length, Charset.forName("GBK"));
+        System.out.print(document);
+        System.out.println("Tolvar_ReadCard: " + code);
+        System.exit(code == 0 ? 0 : 1);
+    }
+}
