@@ -13,7 +13,7 @@
 // With the DLL beside the program, a fixed declaration does the same as the
 // loading by path below:
 //   [DllImport("tolvar_reader.dll", CallingConvention = CallingConvention.Winapi)]
-//   static extern int Tolvar_ReadCard(byte[] buffer);
+//   static extern int Tolvar_ReadCard([Out] byte[] buffer);
 using System;
 using System.Runtime.InteropServices;
 using System.Text;
@@ -26,11 +26,11 @@ static class ReadCard
 
     // Winapi: __stdcall on 32-bit Windows, the platform's C convention elsewhere.
     [UnmanagedFunctionPointer(CallingConvention.Winapi)]
-    delegate int ReadCardFn(byte[] buffer);
+    delegate int ReadCardFn([Out] byte[] buffer);
 
     static readonly bool IsWindows = Environment.OSVersion.Platform == PlatformID.Win32NT;
 
-    [DllImport("kernel32", CharSet = CharSet.Unicode, SetLastError = true)]
+    [DllImport("kernel32", CharSet = CharSet.Unicode, ExactSpelling = true, SetLastError = true)]
     static extern IntPtr LoadLibraryW(string path);
     [DllImport("kernel32", CharSet = CharSet.Ansi, ExactSpelling = true)]
     static extern IntPtr GetProcAddress(IntPtr module, string name);
