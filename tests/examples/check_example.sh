@@ -65,4 +65,19 @@ check "card read, GBK name" "$config" "$reads" '"Name":"张三"'
 check "driver failure" "$config" '[slot1]\r\niReadCardBas=5\r\niReadCardBas.text=\\xB6\\xC1\\xBF\\xA8\\xCA\\xA7\\xB0\\xDC\r\n' \
       '"Message":"读卡失败","Success":false,"errcode":5'
 check "no hsmconfig.ini" "" "$reads" '"errcode":-999'
+
+# A library that is not there: exit 2 as tolvar-read, nothing on standard
+# output, and a reason on standard error.
+missing=$(host_path "$work/nowhere/$(basename "$library")")
+run "$tool" --library "$missing" >/dev/null 2>&1
+expected_status=$?
+run "${example[@]}" "$missing" >"$work/actual" 2>"$work/stderr"
+status=$?
+if [ "$status" = "$expected_status" ] && [ ! -s "$work/actual" ] && [ -s "$work/stderr" ]; then
+  echo "same: no library"
+else
+  echo "FAIL: no library: exit $status (tolvar-read: $expected_status); standard output and error:"
+  cat "$work/actual" "$work/stderr"
+  failures=$((failures + 1))
+fi
 [ "$failures" = 0 ]
