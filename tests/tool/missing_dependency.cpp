@@ -1,3 +1,5 @@
-// A library that the test driver beside it links against and that is never
-// installed where the dynamic loader looks.
-extern "C" __attribute__((visibility("default"))) int TolvarTestDependency() { return 0; }
+// A library that the test driver links against and that is never installed
+// where the system's loader looks.
+#include "test_export.h"
+
+TOLVAR_TEST_EXPORT int TolvarTestDependency() { return 0; }
