@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include "boundary/config.h"
 #include "boundary/result_codes.h"
@@ -121,6 +122,13 @@ bool IsDecimal(const std::string& text) {
 }
 
 void CheckValues(const ReadCardConfig& config, Report& report) {
+    const std::pair<const char*, const std::string*> values[] = {
+        {boundary::kHsmKey.key, &config.hsm}, {boundary::kHostNameKey.key, &config.hostName},
+        {boundary::kPortKey.key, &config.port}, {boundary::kSearchKey.key, &config.search}};
+    for (const auto& [key, value] : values)
+        if (value->find(';') != std::string::npos)
+            report(Level::Warn, "config", std::string(key) + "=" + Quoted(*value) +
+                                              ": a \";\" after a value is part of the value, not a comment");
     const bool hsmRead = config.hsm == boundary::kHsmWithFallback;
     if (config.hsm == boundary::kHsmDirectOnly || hsmRead)
         report(Level::Ok, "config", "HSM=" + Quoted(config.hsm) + (hsmRead ? ": direct read, HSM-assisted when the driver asks" : ": direct read only"));

@@ -254,7 +254,10 @@ int RunDiagnosis(const Options& options, const platform::LibraryLoad& load) {
         word.resize(5, ' ');
         Write(stdout, word + Shown(f.text, options.utf8) + "\n");
     }
+    // Then what each call printed, and the card read's document.
     for (std::size_t i = 0; i < calls.size(); ++i) {
+        const bool printed = !calls[i].console.out.empty() || !calls[i].console.err.empty();
+        if (i > 0 && !printed) continue;
         std::printf("-- %s\n", i == 0 ? "Tolvar_ReadCard" : "TestConnect");
         std::fflush(stdout);
         ShowConsole(calls[i].console, options.utf8);
