@@ -271,6 +271,24 @@ TEST_F(Workstation, DiagnoseTellsWhyADriverDoesNotLoad) {
     }
 }
 
+// With --utf8 the lines the DLL prints itself are converted too: they are
+// taken from the C run time's descriptors that the DLL shares with the tool.
+TEST_F(Workstation, TheLibrarysOwnLinesAreShownAsUtf8) {
+    Config("[Server]\r\nHSM=1\r\nHostName=127.0.0.1\r\nPort=1\r\n[device]\r\nsearch=1\r\n");
+    Answers("[slot1]\r\niReadCardBas=-24\r\niReadCardBas_HSM_Step1=0\r\n"
+            "iReadCardBas_HSM_Step1.text=a|b|c|d|e|f|g|h|i|j|\r\n");
+    ProgramRun run = RunProgram(Quoted(WindowsPath(TOLVAR_READ_TOOL)) + " --utf8 --library " + Quoted(Dll()),
+                                elsewhere_.path(), elsewhere_ / "out.txt");
+    ASSERT_GE(run.lines.size(), 7u);
+    EXPECT_EQ(run.lines[0], "FullPath:" + station_.path() + "\\./hsmconfig.ini");
+    // "调用加密机服务失败" in UTF-8, on the service result's line.
+    bool converted = false;
+    for (const std::string& line : run.lines)
+        converted = converted || line.rfind("\xE8\xB0\x83\xE7\x94\xA8\xE5\x8A\xA0\xE5\xAF\x86", 0) == 0;
+    EXPECT_TRUE(converted);
+    EXPECT_EQ(run.exitCode, 1u);
+}
+
 TEST_F(Workstation, VersionTellsTheToolsVersionAndTheDllsVersionResource) {
     ProgramRun run = ReadTool(" --version");
     ASSERT_EQ(run.lines.size(), 2u);
