@@ -40,8 +40,6 @@ std::string DriverFileName(int slot);
 // True exactly for the iReadCardBas codes that call for the HSM-assisted read.
 bool IsHsmReadResult(int readResult);
 
-class ReaderDriver;
-
 // Which of the three entry points a driver library exports.
 struct EntryPoints {
     bool readCardBas = false;

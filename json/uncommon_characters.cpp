@@ -12,14 +12,12 @@ namespace {
 constexpr char kSeparator = '|';
 constexpr unsigned char kBackslash = 0x5C;
 
-bool IsRepairable(const std::string& entry) { return IsRepairableEntry(entry); }
-
 // Lead bytes of the listed characters: a listed character is known by its
 // lead byte alone, since its second byte is always 0x5C.
 std::array<bool, 256> ListedLeadBytes(const UncommonCharacterList& list) {
     std::array<bool, 256> listed{};
     for (const std::string& entry : list)
-        if (IsRepairable(entry)) listed[static_cast<unsigned char>(entry[0])] = true;
+        if (IsRepairableEntry(entry)) listed[static_cast<unsigned char>(entry[0])] = true;
     return listed;
 }
 
@@ -55,7 +53,7 @@ UncommonCharacterList ReadUncommonCharacterList() {
 }
 
 std::string ApplyUncommonCharacterPass(std::string_view text, const UncommonCharacterList& list) {
-    if (std::none_of(list.begin(), list.end(), IsRepairable)) return std::string(text);
+    if (std::none_of(list.begin(), list.end(), [](const std::string& e) { return IsRepairableEntry(e); })) return std::string(text);
     const std::array<bool, 256> listed = ListedLeadBytes(list);
     // Copies the text in runs between repairs: a byte-by-byte append would
     // cost more than writing the whole document.

@@ -39,6 +39,9 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
 // failure it returns null and LastLoadError() says why (call, name, reason).
 using LibraryHandle = void*;
 LibraryHandle LoadSharedLibrary(const char* fileName);
+void* FindSymbol(LibraryHandle library, const char* name);
+void FreeSharedLibrary(LibraryHandle library);
+std::string LastLoadError();
 
 // Where a library loaded by bare file name was found.
 enum class LibraryLocation { BesideModule, SystemSearch, NotFound };
@@ -63,9 +66,6 @@ LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* file
 // The folder a loaded copy of this library records as its ModuleDirectory(),
 // by the same rule, from the outside (a tool that loaded it by path).
 std::string LoadedModuleDirectory(LibraryHandle library);
-void* FindSymbol(LibraryHandle library, const char* name);
-void FreeSharedLibrary(LibraryHandle library);
-std::string LastLoadError();
 
 // The uncommon-character list text in the ANSI code page, "" when there is
 // none (missing store, wrong type, or a character GBK cannot hold).
