@@ -16,10 +16,6 @@ using drivers::DriverBuffer;
 using drivers::ProbeStatus;
 using drivers::ReaderDriver;
 
-constexpr char kProbeAllSlots[] = "0";
-constexpr char kHsmDirectOnly[] = "0";
-constexpr char kHsmWithFallback[] = "1";
-
 // A driver bound for the read and the answer of its iReadCardBas, or the code
 // of a binding that failed.
 struct BoundRead {

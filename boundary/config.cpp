@@ -9,29 +9,37 @@
 
 namespace tolvar::boundary {
 
-std::string ConfigPath() {
-    return platform::ModuleDirectory() + "./" + kConfigFileName;
+std::string ConfigPath() { return ConfigPath(platform::ModuleDirectory()); }
+
+std::string ConfigPath(const std::string& moduleDirectory) {
+    return moduleDirectory + "./" + kConfigFileName;
 }
 
-std::optional<ReadCardConfig> LoadReadCardConfig() {
-    const std::string path = ConfigPath();
-    const std::string fullPathLine = "FullPath:" + path;
+std::optional<ReadCardConfig> ReadConfig(const std::string& path) {
     // One look at the file is the existence test and reads all four values:
     // opening it is most of what reading a value costs.
-    std::optional<std::vector<std::string>> values = platform::ReadIniValues(
-        path, {{"Server", "HSM"}, {"Server", "HostName"}, {"Server", "Port"}, {"device", "search"}});
-    if (!values) {
-        PrintLine(fullPathLine);
-        return std::nullopt;
-    }
+    std::optional<std::vector<std::string>> values =
+        platform::ReadIniValues(path, {kHsmKey, kHostNameKey, kPortKey, kSearchKey});
+    if (!values) return std::nullopt;
     ReadCardConfig config;
     config.hsm = std::move((*values)[0]);
     config.hostName = std::move((*values)[1]);
     config.port = std::move((*values)[2]);
     config.search = std::move((*values)[3]);
     config.endpoint = "http://" + config.hostName + ":" + config.port + kServicePath;
+    return config;
+}
+
+std::optional<ReadCardConfig> LoadReadCardConfig() {
+    const std::string path = ConfigPath();
+    const std::string fullPathLine = "FullPath:" + path;
+    std::optional<ReadCardConfig> config = ReadConfig(path);
+    if (!config) {
+        PrintLine(fullPathLine);
+        return std::nullopt;
+    }
     // Still all out before any reader driver is touched.
-    PrintLines({fullPathLine, config.hsm, config.hostName, config.port, config.endpoint, config.search});
+    PrintLines({fullPathLine, config->hsm, config->hostName, config->port, config->endpoint, config->search});
     return config;
 }
 

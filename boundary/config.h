@@ -4,10 +4,23 @@
 #include <optional>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace tolvar::boundary {
 
 inline constexpr char kConfigFileName[] = "hsmconfig.ini";
 inline constexpr char kServicePath[] = "/WebServiceTz/services/callBusiness";
+
+// The four entries the library reads, in the order it reads them.
+inline constexpr platform::IniKey kHsmKey{"Server", "HSM"};
+inline constexpr platform::IniKey kHostNameKey{"Server", "HostName"};
+inline constexpr platform::IniKey kPortKey{"Server", "Port"};
+inline constexpr platform::IniKey kSearchKey{"device", "search"};
+
+// The values with a meaning of their own, compared as whole texts.
+inline constexpr char kProbeAllSlots[] = "0";     // search
+inline constexpr char kHsmDirectOnly[] = "0";     // HSM
+inline constexpr char kHsmWithFallback[] = "1";   // HSM
 
 struct ReadCardConfig {
     std::string hsm;       // [Server] HSM: "0" direct, "1" with the HSM fallback
@@ -19,6 +32,11 @@ struct ReadCardConfig {
 
 // The configuration path: the library's directory, "./", kConfigFileName.
 std::string ConfigPath();
+std::string ConfigPath(const std::string& moduleDirectory);
+
+// The settings in the file at path, as a card read takes them, printing
+// nothing; nothing when no file or directory of that name exists.
+std::optional<ReadCardConfig> ReadConfig(const std::string& path);
 
 // Prints the "FullPath:" line; nothing when the file does not exist. Then
 // reads the four settings, printing each and the endpoint on its own line.

@@ -50,22 +50,31 @@ bool IsHsmReadResult(int readResult) {
 }
 
 std::optional<ReaderDriver> ReaderDriver::Load(int slot) {
-    std::string fileName = DriverFileName(slot);
-    if (fileName.empty()) return std::nullopt;
-    ReaderDriver driver;
-    driver.library_ = platform::LoadSharedLibrary(fileName.c_str());
-    if (!driver.library_) {
-        TraceLoadFailure(platform::LastLoadError());
-        return std::nullopt;
+    DriverBinding binding = Bind(slot, platform::ModuleDirectory());
+    if (binding.fileName.empty()) return std::nullopt;
+    if (!binding.load.handle) {
+        TraceLoadFailure(binding.load.reason);
+    } else if (!binding.driver) {
+        TraceLoadFailure(binding.fileName + " has no iReadCardBas: not a reader driver");
     }
+    return std::move(binding.driver);
+}
+
+DriverBinding ReaderDriver::Bind(int slot, const std::string& directory) {
+    DriverBinding binding;
+    binding.fileName = DriverFileName(slot);
+    if (binding.fileName.empty()) return binding;
+    binding.load = platform::LoadSharedLibraryFrom(directory, binding.fileName.c_str());
+    if (!binding.load.handle) return binding;
+    ReaderDriver driver;
+    driver.library_ = binding.load.handle;
     driver.readCardBas_ = Resolve<ReadFn>(driver.library_, "iReadCardBas");
     driver.step1_ = Resolve<ReadFn>(driver.library_, "iReadCardBas_HSM_Step1");
     driver.step2_ = Resolve<Step2Fn>(driver.library_, "iReadCardBas_HSM_Step2");
-    if (!driver.readCardBas_) {
-        TraceLoadFailure(fileName + " has no iReadCardBas: not a reader driver");
-        return std::nullopt;  // the destructor frees it
-    }
-    return driver;
+    binding.entryPoints = {driver.readCardBas_ != nullptr, driver.step1_ != nullptr, driver.step2_ != nullptr};
+    // Without iReadCardBas it is no reader driver: the destructor frees it.
+    if (driver.readCardBas_) binding.driver = std::move(driver);
+    return binding;
 }
 
 ReaderDriver::ReaderDriver(ReaderDriver&& other) noexcept { *this = std::move(other); }

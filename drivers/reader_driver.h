@@ -40,6 +40,17 @@ std::string DriverFileName(int slot);
 // True exactly for the iReadCardBas codes that call for the HSM-assisted read.
 bool IsHsmReadResult(int readResult);
 
+// Which of the three entry points a driver library exports.
+struct EntryPoints {
+    bool readCardBas = false;
+    bool step1 = false;
+    bool step2 = false;
+};
+
+// One attempt to bind a slot, told in full: where its file was found and why
+// it did not load, which entry points it has, and the driver when it bound.
+struct DriverBinding;
+
 // One bound driver library. Releasing frees the library once; the destructor
 // releases what is still bound, so no ending of a call leaves a library loaded.
 class ReaderDriver {
@@ -48,6 +59,9 @@ public:
     // not load, or it lacks iReadCardBas (then it is no reader driver and is
     // freed at once). The HSM steps may be absent.
     static std::optional<ReaderDriver> Load(int slot);
+    // The same binding, with `directory` in place of the library's own, and
+    // everything it found on the way.
+    static DriverBinding Bind(int slot, const std::string& directory);
 
     ReaderDriver(ReaderDriver&& other) noexcept;
     ReaderDriver& operator=(ReaderDriver&& other) noexcept;
@@ -73,6 +87,13 @@ private:
     ReadFn readCardBas_ = nullptr;
     ReadFn step1_ = nullptr;
     Step2Fn step2_ = nullptr;
+};
+
+struct DriverBinding {
+    std::string fileName;        // "" for a slot outside 1 to 4
+    platform::LibraryLoad load;  // its handle now belongs to `driver` (or was freed)
+    EntryPoints entryPoints;
+    std::optional<ReaderDriver> driver;  // nothing when it did not load or lacks iReadCardBas
 };
 
 enum class ProbeStatus { Found, LoadFailed, NoReader };

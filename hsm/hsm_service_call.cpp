@@ -85,6 +85,23 @@ std::string FailureMessage(int result) {
 
 }  // namespace
 
+ConnectOutcome TryConnect(const std::string& endpoint, const HsmCallTimeouts& timeouts) {
+    SoapSession session(timeouts);
+    soap* s = session.get();
+    soap_set_endpoint(s, endpoint.c_str());
+    s->socket = s->fopen(s, endpoint.c_str(), s->host, s->port);
+    ConnectOutcome outcome;
+    if (s->error != SOAP_OK) {
+        outcome.result = s->error;
+        soap_set_fault(s);
+        const char* text = soap_fault_string(s);
+        const char* detail = soap_fault_detail(s);
+        outcome.reason = std::string(text ? text : "") + (detail && *detail ? std::string(": ") + detail : "");
+    }
+    soap_closesock(s);
+    return outcome;
+}
+
 HsmServiceOutcome CallHsmService(const HsmRequestValues& values, const std::string& endpoint,
                                  const HsmCallTimeouts& timeouts) {
     std::wstring requestText = platform::AnsiToWide(BuildHsmRequestText(values));

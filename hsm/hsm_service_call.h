@@ -42,6 +42,15 @@ struct HsmServiceOutcome {
     std::string message;
 };
 
+// Whether a TCP connection to the endpoint opens, made as the service call
+// makes it (the same run time, endpoint parsing and connect time-out); the
+// connection is closed at once and no request is sent.
+struct ConnectOutcome {
+    int result = 0;      // 0, or the SOAP layer's error code (28: not reachable)
+    std::string reason;  // the SOAP layer's report of the failure
+};
+ConnectOutcome TryConnect(const std::string& endpoint, const HsmCallTimeouts& timeouts = {});
+
 // Builds the request text, converts it to wide text and calls the service at
 // endpoint, a second time at once when the first attempt fails. Each failed
 // attempt writes the SOAP layer's fault report to standard error. Leaves the

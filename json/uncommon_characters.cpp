@@ -12,33 +12,40 @@ namespace {
 constexpr char kSeparator = '|';
 constexpr unsigned char kBackslash = 0x5C;
 
-// A character the pass can repair: two bytes, a GBK lead byte and 0x5C.
-bool IsRepairable(const std::string& entry) {
-    return entry.size() == 2 && platform::IsGbkLeadByte(static_cast<unsigned char>(entry[0])) &&
-           static_cast<unsigned char>(entry[1]) == kBackslash;
-}
-
 // Lead bytes of the listed characters: a listed character is known by its
 // lead byte alone, since its second byte is always 0x5C.
 std::array<bool, 256> ListedLeadBytes(const UncommonCharacterList& list) {
     std::array<bool, 256> listed{};
     for (const std::string& entry : list)
-        if (IsRepairable(entry)) listed[static_cast<unsigned char>(entry[0])] = true;
+        if (IsRepairableEntry(entry)) listed[static_cast<unsigned char>(entry[0])] = true;
     return listed;
 }
 
 }  // namespace
 
-UncommonCharacterList SplitUncommonCharacterList(std::string_view listText) {
-    UncommonCharacterList list;
+std::vector<std::string_view> ListTextPieces(std::string_view listText) {
+    std::vector<std::string_view> pieces;
     std::size_t start = 0;
     while (start <= listText.size()) {
         std::size_t end = listText.find(kSeparator, start);
         if (end == std::string_view::npos) end = listText.size();
-        if (end > start) list.emplace_back(listText.substr(start, end - start));
+        pieces.push_back(listText.substr(start, end - start));
         start = end + 1;
     }
+    return pieces;
+}
+
+UncommonCharacterList SplitUncommonCharacterList(std::string_view listText) {
+    UncommonCharacterList list;
+    if (listText.empty()) return list;  // the common case: no list at all
+    for (std::string_view piece : ListTextPieces(listText))
+        if (!piece.empty()) list.emplace_back(piece);
     return list;
+}
+
+bool IsRepairableEntry(std::string_view entry) {
+    return entry.size() == 2 && platform::IsGbkLeadByte(static_cast<unsigned char>(entry[0])) &&
+           static_cast<unsigned char>(entry[1]) == kBackslash;
 }
 
 UncommonCharacterList ReadUncommonCharacterList() {
@@ -46,7 +53,7 @@ UncommonCharacterList ReadUncommonCharacterList() {
 }
 
 std::string ApplyUncommonCharacterPass(std::string_view text, const UncommonCharacterList& list) {
-    if (std::none_of(list.begin(), list.end(), IsRepairable)) return std::string(text);
+    if (std::none_of(list.begin(), list.end(), [](const std::string& e) { return IsRepairableEntry(e); })) return std::string(text);
     const std::array<bool, 256> listed = ListedLeadBytes(list);
     // Copies the text in runs between repairs: a byte-by-byte append would
     // cost more than writing the whole document.

@@ -11,8 +11,15 @@ namespace tolvar::json {
 
 using UncommonCharacterList = std::vector<std::string>;
 
+// The pieces of the list text between its "|", empty ones included.
+std::vector<std::string_view> ListTextPieces(std::string_view listText);
+
 // Splits the list text at every "|"; empty pieces give no entry.
 UncommonCharacterList SplitUncommonCharacterList(std::string_view listText);
+
+// True for an entry the pass can use: one two-byte GBK character whose second
+// byte is 0x5C.
+bool IsRepairableEntry(std::string_view entry);
 
 // The list as the user's store holds it now (empty when there is none).
 UncommonCharacterList ReadUncommonCharacterList();

@@ -39,32 +39,63 @@ std::string_view NextLine(std::string_view text, std::size_t& pos) {
     return line;
 }
 
+// What one line of the file is to the reader.
+struct IniLine {
+    enum Kind { Other, Section, Entry } kind = Other;
+    std::string_view name;   // the section's or the key's name, without blanks
+    std::string_view value;  // an entry's value, blanks and a pair of quotes gone
+};
+
+IniLine ClassifyLine(std::string_view rawLine) {
+    std::string_view line = Trim(rawLine);
+    if (line.empty()) return {};
+    if (line.front() == '[') {
+        std::size_t close = line.find(']');
+        if (close == std::string_view::npos) return {};
+        return {IniLine::Section, Trim(line.substr(1, close - 1)), {}};
+    }
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return {};
+    return {IniLine::Entry, Trim(line.substr(0, eq)), StripQuotes(Trim(line.substr(eq + 1)))};
+}
+
+std::string_view WithoutBom(std::string_view text) {
+    static constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+    if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
+    return text;
+}
+
 }  // namespace
+
+bool SameIniName(std::string_view a, std::string_view b) { return SameName(a, b); }
 
 std::string FindIniValue(std::string_view text, std::string_view section,
                          std::string_view key, std::size_t maxLength) {
-    static constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-    if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
-
+    text = WithoutBom(text);
     enum class Where { Before, Inside, After } where = Where::Before;
     for (std::size_t pos = 0; pos < text.size() && where != Where::After;) {
-        std::string_view line = Trim(NextLine(text, pos));
-        if (line.empty()) continue;
-        if (line.front() == '[') {
-            std::size_t close = line.find(']');
-            if (close == std::string_view::npos) continue;
-            bool match = SameName(Trim(line.substr(1, close - 1)), section);
+        IniLine line = ClassifyLine(NextLine(text, pos));
+        if (line.kind == IniLine::Section) {
+            bool match = SameName(line.name, section);
             if (where == Where::Inside) where = Where::After;
             else if (match) where = Where::Inside;
             continue;
         }
-        if (where != Where::Inside) continue;
-        std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos || !SameName(Trim(line.substr(0, eq)), key)) continue;
-        std::string_view value = StripQuotes(Trim(line.substr(eq + 1)));
-        return std::string(value.substr(0, CutAtCharacter(value, maxLength)));
+        if (where != Where::Inside || line.kind != IniLine::Entry || !SameName(line.name, key)) continue;
+        return std::string(line.value.substr(0, CutAtCharacter(line.value, maxLength)));
     }
     return {};
+}
+
+std::vector<IniSectionNames> ListIniNames(std::string_view text) {
+    text = WithoutBom(text);
+    std::vector<IniSectionNames> sections;
+    for (std::size_t pos = 0; pos < text.size();) {
+        IniLine line = ClassifyLine(NextLine(text, pos));
+        if (line.kind == IniLine::Section) sections.push_back({std::string(line.name), {}});
+        else if (line.kind == IniLine::Entry && !sections.empty()) sections.back().keys.emplace_back(line.name);
+    }
+    return sections;
 }
 
 }  // namespace tolvar::platform

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvar::platform {
 
@@ -19,5 +20,18 @@ namespace tolvar::platform {
 // - a missing section or key gives "".
 std::string FindIniValue(std::string_view text, std::string_view section,
                          std::string_view key, std::size_t maxLength);
+
+// True when the reader takes two section or key names for the same name.
+bool SameIniName(std::string_view a, std::string_view b);
+
+// The names in an initialisation file's text as the reader above sees them:
+// each section (in the order of the file, repeats included) with the keys of
+// its lines. Keys before the first section belong to no section and are left
+// out, as the reader never looks at them.
+struct IniSectionNames {
+    std::string name;
+    std::vector<std::string> keys;
+};
+std::vector<IniSectionNames> ListIniNames(std::string_view text);
 
 }  // namespace tolvar::platform

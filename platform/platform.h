@@ -43,9 +43,37 @@ void* FindSymbol(LibraryHandle library, const char* name);
 void FreeSharedLibrary(LibraryHandle library);
 std::string LastLoadError();
 
+// Where a library loaded by bare file name was found.
+enum class LibraryLocation { BesideModule, SystemSearch, NotFound };
+
+// One load by bare file name, told in full: the handle (null when it did not
+// load), where the file was found (when it did not load: where the load
+// failed), and the system's reason.
+struct LibraryLoad {
+    LibraryHandle handle = nullptr;
+    LibraryLocation location = LibraryLocation::NotFound;
+    unsigned long systemError = 0;  // Windows: the GetLastError() code; 0 elsewhere
+    std::string systemReason;       // the system's words for the failure at `location`
+    std::string reason;             // every call tried, its name and the system's words
+};
+
+// LoadSharedLibrary's search with `directory` (with its trailing separator)
+// in place of the module's own. On Windows the search beside the library is
+// the process's DLL directory, which the loaded library sets to its own
+// folder: `directory` there only tells where the file lies.
+LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* fileName);
+
+// The folder a loaded copy of this library records as its ModuleDirectory(),
+// by the same rule, from the outside (a tool that loaded it by path).
+std::string LoadedModuleDirectory(LibraryHandle library);
+
 // The uncommon-character list text in the ANSI code page, "" when there is
 // none (missing store, wrong type, or a character GBK cannot hold).
 std::string ReadUncommonCharacterListText();
+
+// Where ReadUncommonCharacterListText() looks, in words: the file's path, or
+// the registry key and value ("" when there is nowhere to look).
+std::string UncommonCharacterListLocation();
 
 // Conversions between the ANSI code page (GBK, code page 936) and wide text.
 // They never touch the C runtime locale. WideToAnsi writes "?" for a

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "platform/ini_file.h"
@@ -39,13 +41,26 @@ thread_local std::string t_lastLoadError;
 // The counterpart of process attach: runs once when the library is loaded,
 // before any export can be called, and resolves the path once so that a later
 // change of the host's current directory does not move it.
+// The module directory from the path the dynamic loader reports for it.
+std::string ModuleDirectoryOf(const char* loadedPath) {
+    char resolved[PATH_MAX];
+    std::string path = realpath(loadedPath, resolved) ? resolved : loadedPath;
+    std::string::size_type slash = path.rfind(kDirectorySeparator);
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 __attribute__((constructor)) void RecordModulePath() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&RecordModulePath), &info) == 0 || !info.dli_fname) return;
-    char resolved[PATH_MAX];
-    std::string path = realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
-    std::string::size_type slash = path.rfind(kDirectorySeparator);
-    StoredModuleDirectory() = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    StoredModuleDirectory() = ModuleDirectoryOf(info.dli_fname);
+}
+
+// dlopen's words for a file that is not there at all, as opposed to one that
+// is there and needs a library that is not ("NAME: cannot open shared object
+// file: No such file or directory" names the missing file first).
+bool NamesMissingFile(const std::string& error, const char* fileName) {
+    return error.rfind(std::string(fileName) + ":", 0) == 0 &&
+           error.find(std::strerror(ENOENT)) != std::string::npos;
 }
 
 
@@ -125,14 +140,38 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
 }
 
 LibraryHandle LoadSharedLibrary(const char* fileName) {
+    LibraryLoad load = LoadSharedLibraryFrom(ModuleDirectory(), fileName);
+    if (!load.handle) t_lastLoadError = load.reason;
+    return load.handle;
+}
+
+LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* fileName) {
     // Beside the library first, as the Windows build's library search does.
-    std::string besideModule = ModuleDirectory() + fileName;
-    if (void* handle = dlopen(besideModule.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+    std::string besideModule = directory + fileName;
+    if (void* handle = dlopen(besideModule.c_str(), RTLD_NOW | RTLD_LOCAL))
+        return {handle, LibraryLocation::BesideModule, 0, {}, {}};
     std::string besideError = dlerror();
-    if (void* handle = dlopen(fileName, RTLD_NOW | RTLD_LOCAL)) return handle;
-    t_lastLoadError = "dlopen(" + besideModule + "): " + besideError + "; dlopen(" + fileName +
-                      "): " + dlerror();
-    return nullptr;
+    bool besideExists = access(besideModule.c_str(), F_OK) == 0;
+    if (void* handle = dlopen(fileName, RTLD_NOW | RTLD_LOCAL))
+        return {handle, LibraryLocation::SystemSearch, 0, {}, {}};
+    std::string searchError = dlerror();
+    LibraryLoad load;
+    if (besideExists) {
+        load.location = LibraryLocation::BesideModule;
+        load.systemReason = besideError;
+    } else {
+        load.location = NamesMissingFile(searchError, fileName) ? LibraryLocation::NotFound
+                                                                : LibraryLocation::SystemSearch;
+        load.systemReason = searchError;
+    }
+    load.reason = "dlopen(" + besideModule + "): " + besideError + "; dlopen(" + fileName + "): " + searchError;
+    return load;
+}
+
+std::string LoadedModuleDirectory(LibraryHandle library) {
+    link_map* map = nullptr;
+    if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
+    return ModuleDirectoryOf(map->l_name);
 }
 
 void* FindSymbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
@@ -141,17 +180,17 @@ void FreeSharedLibrary(LibraryHandle library) { dlclose(library); }
 
 std::string LastLoadError() { return t_lastLoadError; }
 
-std::string ReadUncommonCharacterListText() {
+std::string UncommonCharacterListLocation() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (config && *config) {
-        base = config;
-    } else if (const char* home = std::getenv("HOME")) {
-        base = std::string(home) + "/.config";
-    } else {
-        return {};
-    }
-    std::string text = ReadWholeFile(base + kUncommonCharacterFile).text;
+    if (config && *config) return config + std::string(kUncommonCharacterFile);
+    if (const char* home = std::getenv("HOME")) return home + std::string("/.config") + kUncommonCharacterFile;
+    return {};
+}
+
+std::string ReadUncommonCharacterListText() {
+    const std::string location = UncommonCharacterListLocation();
+    if (location.empty()) return {};
+    std::string text = ReadWholeFile(location).text;
     // The file stands for a string value: it ends at a NUL, and what an
     // editor adds (a byte-order mark, a line end after the last entry) is not
     // part of it.

@@ -115,9 +115,32 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
 }
 
 LibraryHandle LoadSharedLibrary(const char* fileName) {
-    if (HMODULE library = LoadLibraryA(fileName)) return library;
-    t_lastLoadError = std::string("LoadLibraryA(") + fileName + "): " + SystemMessage(GetLastError());
-    return nullptr;
+    LibraryLoad load = LoadSharedLibraryFrom(ModuleDirectory(), fileName);
+    if (!load.handle) t_lastLoadError = load.reason;
+    return load.handle;
+}
+
+LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* fileName) {
+    LibraryLoad load;
+    char found[MAX_PATH];
+    if (GetFileAttributesA((directory + fileName).c_str()) != INVALID_FILE_ATTRIBUTES)
+        load.location = LibraryLocation::BesideModule;
+    else if (SearchPathA(nullptr, fileName, nullptr, MAX_PATH, found, nullptr) != 0)
+        load.location = LibraryLocation::SystemSearch;
+    // The same call as LoadSharedLibrary: the bare name, through the DLL search.
+    load.handle = LoadLibraryA(fileName);
+    if (!load.handle) {
+        load.systemError = GetLastError();
+        load.systemReason = SystemMessage(load.systemError);
+        load.reason = std::string("LoadLibraryA(") + fileName + "): " + load.systemReason;
+    }
+    return load;
+}
+
+std::string LoadedModuleDirectory(LibraryHandle library) {
+    char path[kModulePathBufferSize] = {};
+    GetModuleFileNameA(static_cast<HMODULE>(library), path, kModulePathBufferSize);
+    return DirectoryOf(path);
 }
 
 void* FindSymbol(LibraryHandle library, const char* name) {
@@ -127,6 +150,11 @@ void* FindSymbol(LibraryHandle library, const char* name) {
 void FreeSharedLibrary(LibraryHandle library) { FreeLibrary(static_cast<HMODULE>(library)); }
 
 std::string LastLoadError() { return t_lastLoadError; }
+
+std::string UncommonCharacterListLocation() {
+    return "HKEY_CURRENT_USER\\" + WideToAnsi(kUncommonCharacterKey) + ", value " +
+           WideToAnsi(kUncommonCharacterValue);
+}
 
 std::string ReadUncommonCharacterListText() {
     std::wstring wide = RegistryKey(kUncommonCharacterKey).StringValue(kUncommonCharacterValue);

@@ -1,35 +1,57 @@
 // tolvar-read: a command-line host for field diagnostics. It loads the
 // library by path, as a host does, runs one card read or the reader presence
-// test, and prints the document and the code.
+// test, or diagnoses what the library would meet on this workstation.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "platform/inspect.h"
 #include "platform/platform.h"
 #include "tolvar_reader.h"
+#include "tools/console_text.h"
+#include "tools/diagnosis.h"
 
 namespace {
 
+using tolvar::tools::Level;
+using tolvar::tools::Shown;
+namespace platform = tolvar::platform;
+
 constexpr char kUsage[] =
     "usage: tolvar-read [--library PATH] [--test-connect] [--utf8 | --raw]\n"
+    "       tolvar-read --diagnose [--library PATH] [--json] [--read] [--utf8 | --raw]\n"
+    "       tolvar-read --version [--library PATH]\n"
     "\n"
     "Loads the Tolvar reader library and runs one card read (the default) or\n"
-    "the reader presence test, then prints the result document and the code.\n"
+    "the reader presence test, then prints what the library printed, the result\n"
+    "document and the code.\n"
     "\n"
     "  --library PATH  the library to load (default: ../lib/libtolvar_reader.so\n"
     "                  from this program's folder; tolvar_reader.dll beside it\n"
-    "                  on Windows)\n"
+    "                  on Windows); a relative PATH is taken from the current folder\n"
     "  --test-connect  run TestConnect instead of a card read\n"
-    "  --utf8          print the document converted from GBK to UTF-8\n"
-    "  --raw           print the document's GBK bytes as they are\n"
-    "                  (default: UTF-8 when the locale is UTF-8, else raw)\n"
+    "  --diagnose      tell, one finding a line (ok, warn, fail), what the library\n"
+    "                  would meet: its configuration, each driver slot, the HSM\n"
+    "                  service, the uncommon-character list; reads no card\n"
+    "  --read          with --diagnose: then one card read and TestConnect\n"
+    "  --json          with --diagnose: the findings as one UTF-8 JSON document\n"
+    "  --utf8          show the library's GBK text converted to UTF-8\n"
+    "  --raw           show the library's GBK bytes as they are\n"
+    "                  (default: UTF-8 when the console is, else raw)\n"
+    "  --version       this program's version and the library file's\n"
     "  --help          this text\n"
     "\n"
-    "Exit status: 0 when the call returned 0, 1 for any other code, 2 when the\n"
-    "library could not be loaded or the arguments are wrong.\n"
+    "Exit status: 0 when the call returned 0 (--diagnose: when nothing would make\n"
+    "a card read fail), 1 otherwise, 2 when the library could not be loaded or\n"
+    "the arguments are wrong.\n"
     "Set TOLVAR_TRACE=1 to see why a reader-driver library did not load.\n";
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitNoLibrary = 2;
 
 using ReadCardFn = int(TOLVAR_CALL*)(char*);
 using TestConnectFn = int(TOLVAR_CALL*)();
@@ -37,21 +59,14 @@ using TestConnectFn = int(TOLVAR_CALL*)();
 struct Options {
     std::string library;
     bool testConnect = false;
+    bool diagnose = false;
+    bool read = false;
+    bool json = false;
+    bool version = false;
     bool utf8 = false;
     bool help = false;
     bool bad = false;
 };
-
-bool LocaleIsUtf8() {
-    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (!value || !*value) continue;
-        std::string v = value;
-        for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return v.find("utf-8") != std::string::npos || v.find("utf8") != std::string::npos;
-    }
-    return false;
-}
 
 // Where an installed tree keeps the library, from this program's folder.
 #if defined(_WIN32)
@@ -60,54 +75,196 @@ constexpr char kDefaultLibrary[] = "tolvar_reader.dll";
 constexpr char kDefaultLibrary[] = "../lib/libtolvar_reader.so";
 #endif
 
-std::string DefaultLibrary() { return tolvar::platform::ModuleDirectory() + kDefaultLibrary; }
+// From the program's real file, not argv[0]: started by name from PATH, the
+// program has no folder in argv[0].
+std::string DefaultLibrary() {
+    std::string self = platform::ExecutablePath();
+    std::string::size_type last = self.rfind(platform::kDirectorySeparator);
+    return (last == std::string::npos ? std::string() : self.substr(0, last + 1)) + kDefaultLibrary;
+}
 
 Options Parse(int argc, char** argv) {
     Options o;
-    o.utf8 = LocaleIsUtf8();
+    o.utf8 = platform::ConsoleIsUtf8();
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--library" && i + 1 < argc) o.library = argv[++i];
         else if (arg == "--test-connect") o.testConnect = true;
+        else if (arg == "--diagnose") o.diagnose = true;
+        else if (arg == "--read") o.read = true;
+        else if (arg == "--json") o.json = true;
+        else if (arg == "--version") o.version = true;
         else if (arg == "--utf8") o.utf8 = true;
         else if (arg == "--raw") o.utf8 = false;
         else if (arg == "--help" || arg == "-h") o.help = true;
         else o.bad = true;
     }
-    if (o.library.empty()) o.library = DefaultLibrary();
+    if ((o.read || o.json) && !o.diagnose) o.bad = true;
+    o.library = o.library.empty() ? DefaultLibrary() : platform::AbsolutePath(o.library);
     return o;
 }
 
-void AppendUtf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+void Write(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+// One call of the library, with what it printed meanwhile.
+struct Call {
+    int code = 0;
+    std::string document;  // GBK, with its line feed
+    platform::CapturedConsole console;
+};
+
+class Library {
+public:
+    explicit Library(const platform::LibraryLoad& load)
+        : readCard_(reinterpret_cast<ReadCardFn>(platform::FindSymbol(load.handle, "Tolvar_ReadCard"))),
+          testConnect_(reinterpret_cast<TestConnectFn>(platform::FindSymbol(load.handle, "TestConnect"))) {}
+    bool ok() const { return readCard_ && testConnect_; }
+
+    // With capture, what the library prints is kept in the Call instead of
+    // going out as it writes it.
+    Call ReadCard(bool capture) const {
+        Call call;
+        std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE, '\0');
+        Run(call, capture, [&] { call.code = readCard_(buffer.data()); });
+        call.document = buffer.data();
+        return call;
     }
+    Call TestConnect(bool capture) const {
+        Call call;
+        Run(call, capture, [&] { call.code = testConnect_(); });
+        return call;
+    }
+
+private:
+    template <typename Body>
+    static void Run(Call& call, bool capture, Body body) {
+        if (capture) call.console = platform::CaptureConsole(body);
+        else body();
+    }
+
+    ReadCardFn readCard_;
+    TestConnectFn testConnect_;
+};
+
+// What the library printed, shown as the console shows text.
+void ShowConsole(const platform::CapturedConsole& console, bool utf8) {
+    Write(stdout, Shown(console.out, utf8));
+    std::fflush(stdout);
+    Write(stderr, Shown(console.err, utf8));
 }
 
-std::string GbkToUtf8(const std::string& gbk) {
-    std::wstring wide = tolvar::platform::AnsiToWide(gbk);
-    std::string out;
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        unsigned long cp = static_cast<unsigned long>(wide[i]);
-        // Windows' wide text is UTF-16: join a surrogate pair.
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < wide.size()) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<unsigned long>(wide[++i]) - 0xDC00);
-        }
-        AppendUtf8(out, cp);
+int RunVersion(const Options& options) {
+    std::printf("tolvar-read %s\n", TOLVAR_VERSION);
+    platform::LibraryLoad load = platform::LoadLibraryAt(options.library);
+    if (!load.handle) {
+        std::printf("library %s: %s\n", options.library.c_str(), load.systemReason.c_str());
+        return kExitNoLibrary;
     }
-    return out;
+    std::printf("library %s: %s\n", options.library.c_str(), platform::LibraryVersionText(options.library).c_str());
+    platform::FreeSharedLibrary(load.handle);
+    return kExitOk;
+}
+
+int RunCall(const Options& options, const Library& library) {
+    // Raw output needs no capture: the library's lines go out as it writes them.
+    Call call = options.testConnect ? library.TestConnect(options.utf8) : library.ReadCard(options.utf8);
+    ShowConsole(call.console, options.utf8);
+    if (options.testConnect) {
+        std::printf("TestConnect: %d\n", call.code);
+    } else {
+        Write(stdout, Shown(call.document, options.utf8));
+        std::printf("Tolvar_ReadCard: %d\n", call.code);
+    }
+    std::fflush(stdout);
+    return call.code == 0 ? kExitOk : kExitFailed;
+}
+
+const char* LevelWord(Level level) {
+    switch (level) {
+        case Level::Ok: return "ok";
+        case Level::Warn: return "warn";
+        case Level::Fail: break;
+    }
+    return "fail";
+}
+
+Json::Value LinesOf(const std::string& gbk) {
+    Json::Value lines(Json::arrayValue);
+    std::string::size_type start = 0;
+    while (start < gbk.size()) {
+        std::string::size_type end = gbk.find('\n', start);
+        if (end == std::string::npos) end = gbk.size();
+        std::string line = gbk.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.append(tolvar::tools::GbkToUtf8(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+Json::Value CallDocument(const char* name, const Call& call, bool withDocument) {
+    Json::Value value;
+    value["call"] = name;
+    value["code"] = call.code;
+    value["stdout"] = LinesOf(call.console.out);
+    value["stderr"] = LinesOf(call.console.err);
+    if (withDocument) value["document"] = tolvar::tools::GbkToUtf8(call.document.substr(0, call.document.find('\n')));
+    return value;
+}
+
+int RunDiagnosis(const Options& options, const platform::LibraryLoad& load) {
+    tolvar::tools::Diagnosis diagnosis = tolvar::tools::Diagnose(options.library, load);
+    std::vector<Call> calls;
+    if (diagnosis.libraryLoaded && options.read) {
+        Library library(load);
+        calls.push_back(library.ReadCard(true));
+        calls.push_back(library.TestConnect(true));
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const char* name = i == 0 ? "Tolvar_ReadCard" : "TestConnect";
+            diagnosis.findings.push_back({calls[i].code == 0 ? Level::Ok : Level::Fail, "read",
+                                          std::string(name) + ": " + std::to_string(calls[i].code)});
+        }
+    }
+    const int status = !diagnosis.libraryLoaded        ? kExitNoLibrary
+                       : tolvar::tools::AnyFailure(diagnosis) ? kExitFailed
+                                                              : kExitOk;
+    if (options.json) {
+        Json::Value document;
+        document["library"] = tolvar::tools::GbkToUtf8(options.library);
+        document["status"] = status;
+        Json::Value& findings = document["findings"] = Json::Value(Json::arrayValue);
+        for (const tolvar::tools::Finding& f : diagnosis.findings) {
+            Json::Value finding;
+            finding["level"] = LevelWord(f.level);
+            finding["topic"] = f.topic;
+            finding["text"] = tolvar::tools::GbkToUtf8(f.text);
+            findings.append(finding);
+        }
+        Json::Value& read = document["read"] = Json::Value(Json::arrayValue);
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            read.append(CallDocument(i == 0 ? "Tolvar_ReadCard" : "TestConnect", calls[i], i == 0));
+        Json::StreamWriterBuilder builder;
+        builder["emitUTF8"] = true;
+        builder["indentation"] = "  ";
+        Write(stdout, Json::writeString(builder, document) + "\n");
+        return status;
+    }
+    for (const tolvar::tools::Finding& f : diagnosis.findings) {
+        std::string word = LevelWord(f.level);
+        word.resize(5, ' ');
+        Write(stdout, word + Shown(f.text, options.utf8) + "\n");
+    }
+    // Then what each call printed, and the card read's document.
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const bool printed = !calls[i].console.out.empty() || !calls[i].console.err.empty();
+        if (i > 0 && !printed) continue;
+        std::printf("-- %s\n", i == 0 ? "Tolvar_ReadCard" : "TestConnect");
+        std::fflush(stdout);
+        ShowConsole(calls[i].console, options.utf8);
+        if (i == 0) Write(stdout, Shown(calls[i].document, options.utf8));
+    }
+    std::fflush(stdout);
+    return status;
 }
 
 }  // namespace
@@ -116,35 +273,22 @@ int main(int argc, char** argv) {
     Options options = Parse(argc, argv);
     if (options.help || options.bad) {
         std::fputs(kUsage, options.bad ? stderr : stdout);
-        return options.bad ? 2 : 0;
+        return options.bad ? kExitNoLibrary : kExitOk;
     }
-    tolvar::platform::LibraryHandle library =
-        tolvar::platform::LoadSharedLibrary(options.library.c_str());
-    if (!library) {
-        std::fprintf(stderr, "tolvar-read: cannot load %s: %s\n", options.library.c_str(),
-                     tolvar::platform::LastLoadError().c_str());
-        return 2;
-    }
-    auto readCard = reinterpret_cast<ReadCardFn>(tolvar::platform::FindSymbol(library, "Tolvar_ReadCard"));
-    auto testConnect = reinterpret_cast<TestConnectFn>(tolvar::platform::FindSymbol(library, "TestConnect"));
-    if (!readCard || !testConnect) {
+    if (options.version) return RunVersion(options);
+
+    platform::LibraryLoad load = platform::LoadLibraryAt(options.library);
+    int status = kExitNoLibrary;
+    if (options.diagnose) {
+        status = RunDiagnosis(options, load);
+    } else if (!load.handle) {
+        std::fprintf(stderr, "tolvar-read: cannot load %s\n", load.reason.c_str());
+    } else if (Library library(load); !library.ok()) {
         std::fprintf(stderr, "tolvar-read: %s does not export Tolvar_ReadCard and TestConnect\n",
                      options.library.c_str());
-        return 2;
-    }
-
-    int code = 0;
-    if (options.testConnect) {
-        code = testConnect();
-        std::printf("TestConnect: %d\n", code);
     } else {
-        std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE, '\0');
-        code = readCard(buffer.data());
-        std::string document(buffer.data());
-        std::fputs((options.utf8 ? GbkToUtf8(document) : document).c_str(), stdout);
-        std::printf("Tolvar_ReadCard: %d\n", code);
+        status = RunCall(options, library);
     }
-    std::fflush(stdout);
-    tolvar::platform::FreeSharedLibrary(library);
-    return code == 0 ? 0 : 1;
+    if (load.handle) platform::FreeSharedLibrary(load.handle);
+    return status;
 }

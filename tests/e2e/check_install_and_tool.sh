@@ -36,4 +36,25 @@ out=$(TOLVAR_SIM_DRIVERS="$prefix/sim.ini" "$tool" --utf8); status=$?
 echo "$out" | grep -q '"Name":"张三"' || fail "the name is not UTF-8: $out"
 out=$(TOLVAR_SIM_DRIVERS="$prefix/sim.ini" "$tool" --test-connect); status=$?
 [ $status -eq 0 ] && echo "$out" | grep -q 'TestConnect: 0' || fail "test-connect: $out"
+
+# Started by name from PATH in another folder, the tool still finds the
+# library beside its own installed tree.
+elsewhere=$(mktemp -d)
+trap 'rm -rf "$prefix" "$elsewhere"' EXIT
+out=$(cd "$elsewhere" && PATH="$prefix/bin:$PATH" TOLVAR_SIM_DRIVERS="$prefix/sim.ini" tolvar-read --raw); status=$?
+[ $status -eq 0 ] || fail "tolvar-read by name from PATH: exit $status: $out"
+echo "$out" | grep -qx "FullPath:$prefix/lib/./hsmconfig.ini" || fail "by name from PATH, not the installed library: $out"
+
+# A relative --library means what it means in the current folder, even where
+# the tool's own folder holds a library of that relative name.
+mkdir -p "$elsewhere/lib"
+cp "$prefix/lib/libtolvar_reader.so" "$elsewhere/lib/"
+out=$(mkdir -p "$elsewhere/bin" && cd "$elsewhere/bin" && "$tool" --raw --library ../lib/libtolvar_reader.so); status=$?
+echo "$out" | grep -qx "FullPath:$elsewhere/lib/./hsmconfig.ini" || fail "a relative --library was not taken from the current folder: $out"
+[ $status -eq 1 ] || fail "the caller's library has no configuration: exit $status"
+out=$(cd "$elsewhere" && "$tool" --raw --library lib/libtolvar_reader.so --diagnose); status=$?
+echo "$out" | grep -q "^ok   library $elsewhere/lib/libtolvar_reader.so" || fail "diagnose: not the caller's library: $out"
+[ $status -eq 1 ] || fail "diagnose without a configuration is not exit 1 ($status)"
+out=$(cd "$elsewhere" && PATH="$prefix/bin:$PATH" TOLVAR_SIM_DRIVERS="$prefix/sim.ini" tolvar-read --diagnose --raw); status=$?
+[ $status -eq 0 ] || fail "the installed workstation's diagnosis is not exit 0 ($status): $out"
 echo "install layout and tolvar-read: ok"

@@ -1,6 +1,7 @@
 // The initialisation-file reader must answer as the Windows profile reader
 // does, since the same hsmconfig.ini serves both builds.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,3 +98,22 @@ TEST(IniFile, LongValuesAreCutOnACharacterBoundary) {
 }
 
 }  // namespace
+
+// The names a diagnosis compares with the four keys are the names the reader
+// itself matches: the same trimming, brackets, skipped lines and BOM.
+TEST(IniFile, ListsTheNamesAsTheReaderSeesThem) {
+    const std::string text =
+        "\xEF\xBB\xBF" "before=1\n[ Server ]\n HostName \t= h\nHost Name=x\nno equals sign\n"
+        "[broken\nPort=1\n[device]\nsearch=0\n[Server]\nHSM=1\n";
+    std::vector<tolvar::platform::IniSectionNames> sections = tolvar::platform::ListIniNames(text);
+    ASSERT_EQ(sections.size(), 3u);
+    EXPECT_EQ(sections[0].name, "Server");
+    EXPECT_EQ(sections[0].keys, (std::vector<std::string>{"HostName", "Host Name", "Port"}));
+    EXPECT_EQ(sections[1].name, "device");
+    EXPECT_EQ(sections[2].keys, std::vector<std::string>{"HSM"});
+    // The reader reads only the first of two sections of one name.
+    EXPECT_EQ(FindIniValue(text, "Server", "HSM", kIniValueMaxLength), "");
+    EXPECT_EQ(FindIniValue(text, "server", "port", kIniValueMaxLength), "1");
+    EXPECT_TRUE(tolvar::platform::SameIniName("hostname", "HostName"));
+    EXPECT_FALSE(tolvar::platform::SameIniName("Host Name", "HostName"));
+}

@@ -229,4 +229,76 @@ TEST_F(Workstation, TestConnectAnswersFromTheDriversBesideTheLibrary) {
     }
 }
 
+// tolvar-read --diagnose on a workstation whose slot 1 holds a driver that
+// the library cannot use: the finding line tells why, and the exit status
+// that a read would fail.
+TEST_F(Workstation, DiagnoseTellsWhyADriverDoesNotLoad) {
+    struct Case {
+        const char* name;
+        std::string driver;  // in slot 1's place; "" keeps the simulated one
+        const char* line;    // the start of slot 1's finding
+        const char* reason;  // a part of it
+        DWORD exitCode;
+    };
+    const std::string drivers = WindowsPath(TOLVAR_SIM_DRIVER_DIR);
+    const Case cases[] = {
+        {"a healthy workstation", "", "ok   slot 1 SSCardDriver_MH_Tolvar.dll: beside the library, loads;",
+         "exports iReadCardBas, iReadCardBas_HSM_Step1, iReadCardBas_HSM_Step2", 0},
+        {"a driver needing a DLL that is not installed", WindowsPath(TOLVAR_NEEDS_DEPENDENCY_DRIVER),
+         "fail slot 1 SSCardDriver_MH_Tolvar.dll: beside the library, does not load: ",
+         "(error 126): a DLL it depends on is missing", 1},
+        {"a 64-bit driver beside the 32-bit library", WindowsPath(TOLVAR_X86_64_DRIVER),
+         "fail slot 1 SSCardDriver_MH_Tolvar.dll: beside the library, does not load: ",
+         "(error 193): not a 32-bit Windows DLL (a driver of the wrong architecture?)", 1},
+        {"a DLL without iReadCardBas", drivers + "\\not-a-driver\\SSCardDriver_MH_Tolvar.dll",
+         "fail slot 1 SSCardDriver_MH_Tolvar.dll: beside the library, loads;",
+         "lacks iReadCardBas: not a reader driver; every card read ends -998", 1},
+    };
+    Config(kDirectReadConfig);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.driver.empty()) {
+            ASSERT_TRUE(CopyFileA(c.driver.c_str(), (station_ / kDriverFiles[0]).c_str(), FALSE));
+        }
+        ProgramRun run = ReadTool(" --diagnose");
+        bool found = false;
+        for (const std::string& line : run.lines)
+            found = found || (line.rfind(c.line, 0) == 0 && line.find(c.reason) != std::string::npos);
+        std::string output;
+        for (const std::string& line : run.lines) output += line + "\n";
+        EXPECT_TRUE(found) << output;
+        EXPECT_EQ(run.exitCode, c.exitCode) << output;
+    }
+}
+
+// With --utf8 the lines the DLL prints itself are converted too: they are
+// taken from the C run time's descriptors that the DLL shares with the tool.
+TEST_F(Workstation, TheLibrarysOwnLinesAreShownAsUtf8) {
+    Config("[Server]\r\nHSM=1\r\nHostName=127.0.0.1\r\nPort=1\r\n[device]\r\nsearch=1\r\n");
+    Answers("[slot1]\r\niReadCardBas=-24\r\niReadCardBas_HSM_Step1=0\r\n"
+            "iReadCardBas_HSM_Step1.text=a|b|c|d|e|f|g|h|i|j|\r\n");
+    ProgramRun run = RunProgram(Quoted(WindowsPath(TOLVAR_READ_TOOL)) + " --utf8 --library " + Quoted(Dll()),
+                                elsewhere_.path(), elsewhere_ / "out.txt");
+    ASSERT_GE(run.lines.size(), 7u);
+    EXPECT_EQ(run.lines[0], "FullPath:" + station_.path() + "\\./hsmconfig.ini");
+    // "调用加密机服务失败" in UTF-8, on the service result's line.
+    bool converted = false;
+    for (const std::string& line : run.lines)
+        converted = converted || line.rfind("\xE8\xB0\x83\xE7\x94\xA8\xE5\x8A\xA0\xE5\xAF\x86", 0) == 0;
+    EXPECT_TRUE(converted);
+    EXPECT_EQ(run.exitCode, 1u);
+}
+
+TEST_F(Workstation, VersionTellsTheToolsVersionAndTheDllsVersionResource) {
+    ProgramRun run = ReadTool(" --version");
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_EQ(run.lines[0], std::string("tolvar-read ") + TOLVAR_VERSION);
+    EXPECT_EQ(run.lines[1].rfind("library " + Dll() + ": ", 0), 0u) << run.lines[1];
+    // The DLL's version resource, or the words for its absence.
+    const bool told = run.lines[1].find(": file version ") != std::string::npos ||
+                      run.lines[1].find(": no version resource") != std::string::npos;
+    EXPECT_TRUE(told) << run.lines[1];
+    EXPECT_EQ(run.exitCode, 0u);
+}
+
 }  // namespace

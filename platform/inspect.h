@@ -1,0 +1,41 @@
+// What a command-line tool that inspects the library needs of the OS beyond
+// the library's own seam: its own path, the user's paths, a library file's
+// version, and the console. Built apart from the library (only tools link it),
+// so that the library imports nothing it does not use.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace tolvar::platform {
+
+// The running program's own file, links resolved ("" if the OS cannot say).
+std::string ExecutablePath();
+
+// A path the user gave, made absolute against the current folder: a relative
+// path means what it means where the user is. Links are not resolved.
+std::string AbsolutePath(const std::string& path);
+
+// Loads the library at exactly this path (no search). The location is
+// BesideModule when it loaded.
+LibraryLoad LoadLibraryAt(const std::string& path);
+
+// A library file's version in words: "SONAME NAME" or "no SONAME" (ELF), the
+// version resource's "file version A.B.C.D" or "no version resource" (PE).
+std::string LibraryVersionText(const std::string& path);
+
+// What was written to the process's standard output and error (through the
+// C run time or straight to the descriptors) while `call` ran.
+struct CapturedConsole {
+    std::string out;
+    std::string err;
+};
+CapturedConsole CaptureConsole(const std::function<void()>& call);
+
+// True when the console shows UTF-8: a UTF-8 locale (LC_ALL, LC_CTYPE, LANG),
+// or on Windows a console code page of 65001.
+bool ConsoleIsUtf8();
+
+}  // namespace tolvar::platform

@@ -1,0 +1,147 @@
+// The POSIX side of the inspection seam: /proc/self/exe, getcwd, the ELF
+// dynamic section for the SONAME, and dup2 around a call for its console.
+#include "platform/inspect.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace tolvar::platform {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// DT_SONAME of an ELF file of this machine's class, "" when it has none.
+std::string Soname(const std::string& image) {
+    using Ehdr = ElfW(Ehdr);
+    using Shdr = ElfW(Shdr);
+    using Dyn = ElfW(Dyn);
+    if (image.size() < sizeof(Ehdr) || image.compare(0, SELFMAG, ELFMAG) != 0) return {};
+    Ehdr header;
+    std::memcpy(&header, image.data(), sizeof header);
+    if (header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32)) return {};
+    auto section = [&](std::size_t index, Shdr& out) {
+        std::size_t at = header.e_shoff + index * sizeof(Shdr);
+        if (index >= header.e_shnum || at + sizeof(Shdr) > image.size()) return false;
+        std::memcpy(&out, image.data() + at, sizeof out);
+        return true;
+    };
+    Shdr dynamic;
+    for (std::size_t i = 0; section(i, dynamic); ++i) {
+        if (dynamic.sh_type != SHT_DYNAMIC) continue;
+        Shdr strings;
+        if (!section(dynamic.sh_link, strings) || strings.sh_offset >= image.size()) return {};
+        for (std::size_t at = dynamic.sh_offset; at + sizeof(Dyn) <= dynamic.sh_offset + dynamic.sh_size &&
+                                                 at + sizeof(Dyn) <= image.size();
+             at += sizeof(Dyn)) {
+            Dyn entry;
+            std::memcpy(&entry, image.data() + at, sizeof entry);
+            if (entry.d_tag != DT_SONAME) continue;
+            std::size_t name = strings.sh_offset + entry.d_un.d_val;
+            if (name >= image.size()) return {};
+            return std::string(image.c_str() + name, strnlen(image.c_str() + name, image.size() - name));
+        }
+    }
+    return {};
+}
+
+// Output to one descriptor goes into a temporary file while a call runs.
+class Redirect {
+public:
+    Redirect(std::FILE* stream, int fd) : stream_(stream), fd_(fd), file_(std::tmpfile()) {
+        std::fflush(stream_);
+        saved_ = dup(fd_);
+        if (file_ && saved_ >= 0) dup2(fileno(file_), fd_);
+    }
+    ~Redirect() {
+        if (file_) std::fclose(file_);
+        if (saved_ >= 0) close(saved_);
+    }
+    Redirect(const Redirect&) = delete;
+    Redirect& operator=(const Redirect&) = delete;
+
+    // Puts the descriptor back and returns what was written meanwhile.
+    std::string Finish() {
+        std::fflush(stream_);
+        if (saved_ >= 0) dup2(saved_, fd_);
+        std::string text;
+        if (!file_) return text;
+        std::rewind(file_);
+        char chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file_)) > 0;) text.append(chunk, n);
+        return text;
+    }
+
+private:
+    std::FILE* stream_;
+    int fd_;
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
+}  // namespace
+
+std::string ExecutablePath() {
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}
+
+std::string AbsolutePath(const std::string& path) {
+    if (path.empty() || path.front() == '/') return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+LibraryLoad LoadLibraryAt(const std::string& path) {
+    // A name with a slash in it is never searched for.
+    std::string absolute = AbsolutePath(path);
+    if (void* handle = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL))
+        return {handle, LibraryLocation::BesideModule, 0, {}, {}};
+    LibraryLoad load;
+    load.location = access(absolute.c_str(), F_OK) == 0 ? LibraryLocation::BesideModule : LibraryLocation::NotFound;
+    load.systemReason = dlerror();
+    load.reason = "dlopen(" + absolute + "): " + load.systemReason;
+    return load;
+}
+
+std::string LibraryVersionText(const std::string& path) {
+    std::string soname = Soname(ReadFile(path));
+    return soname.empty() ? "no SONAME" : "SONAME " + soname;
+}
+
+CapturedConsole CaptureConsole(const std::function<void()>& call) {
+    Redirect out(stdout, STDOUT_FILENO);
+    Redirect err(stderr, STDERR_FILENO);
+    call();
+    CapturedConsole captured;
+    captured.err = err.Finish();
+    captured.out = out.Finish();
+    return captured;
+}
+
+bool ConsoleIsUtf8() {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        std::string v = value;
+        for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return v.find("utf-8") != std::string::npos || v.find("utf8") != std::string::npos;
+    }
+    return false;
+}
+
+}  // namespace tolvar::platform

@@ -1,0 +1,135 @@
+// The Win32 side of the inspection seam: GetModuleFileNameA for the program,
+// GetFullPathNameA for the user's paths, the version resource of a DLL, and
+// the C run time's descriptors redirected around a call for its console.
+#include "platform/inspect.h"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace tolvar::platform {
+namespace {
+
+std::string WindowsMessage(DWORD error) {
+    char* text = nullptr;
+    DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length ? std::string(text, length) : std::string();
+    if (text) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.'))
+        message.pop_back();
+    return message + " (error " + std::to_string(error) + ")";
+}
+
+// A file in the user's temporary folder that goes away when closed (the run
+// time's tmpfile() wants the drive's root, which users may not write).
+std::FILE* TemporaryFile() {
+    char folder[MAX_PATH] = {};
+    char name[MAX_PATH] = {};
+    if (GetTempPathA(MAX_PATH, folder) == 0 || GetTempFileNameA(folder, "tvr", 0, name) == 0) return nullptr;
+    int fd = _open(name, _O_CREAT | _O_TRUNC | _O_RDWR | _O_BINARY | _O_TEMPORARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* file = _fdopen(fd, "w+b");
+    if (!file) _close(fd);
+    return file;
+}
+
+// Output to one C run-time descriptor goes into a temporary file while a call
+// runs. The library uses the same run time (msvcrt), so its stdio follows.
+class Redirect {
+public:
+    Redirect(std::FILE* stream, int fd) : stream_(stream), fd_(fd), file_(TemporaryFile()) {
+        std::fflush(stream_);
+        saved_ = _dup(fd_);
+        if (file_ && saved_ >= 0) _dup2(_fileno(file_), fd_);
+    }
+    ~Redirect() {
+        if (file_) std::fclose(file_);
+        if (saved_ >= 0) _close(saved_);
+    }
+    Redirect(const Redirect&) = delete;
+    Redirect& operator=(const Redirect&) = delete;
+
+    std::string Finish() {
+        std::fflush(stream_);
+        if (saved_ >= 0) _dup2(saved_, fd_);
+        std::string text;
+        if (!file_) return text;
+        std::rewind(file_);
+        char chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file_)) > 0;) text.append(chunk, n);
+        return text;
+    }
+
+private:
+    std::FILE* stream_;
+    int fd_;
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
+}  // namespace
+
+std::string ExecutablePath() {
+    char path[MAX_PATH] = {};
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? std::string(path, length) : std::string();
+}
+
+std::string AbsolutePath(const std::string& path) {
+    if (path.empty()) return path;
+    char full[MAX_PATH] = {};
+    DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+    return length > 0 && length < MAX_PATH ? std::string(full, length) : path;
+}
+
+LibraryLoad LoadLibraryAt(const std::string& path) {
+    std::string absolute = AbsolutePath(path);
+    LibraryLoad load;
+    load.location = GetFileAttributesA(absolute.c_str()) != INVALID_FILE_ATTRIBUTES
+                        ? LibraryLocation::BesideModule
+                        : LibraryLocation::NotFound;
+    load.handle = LoadLibraryA(absolute.c_str());
+    if (!load.handle) {
+        load.systemError = GetLastError();
+        load.systemReason = WindowsMessage(load.systemError);
+        load.reason = "LoadLibraryA(" + absolute + "): " + load.systemReason;
+    }
+    return load;
+}
+
+std::string LibraryVersionText(const std::string& path) {
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+    std::vector<char> data(size);
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (size == 0 || !GetFileVersionInfoA(path.c_str(), 0, size, data.data()) ||
+        !VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&fixed), &length) || !fixed ||
+        length < sizeof(VS_FIXEDFILEINFO))
+        return "no version resource";
+    return "file version " + std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+           std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+           std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
+           std::to_string(LOWORD(fixed->dwFileVersionLS));
+}
+
+CapturedConsole CaptureConsole(const std::function<void()>& call) {
+    Redirect out(stdout, _fileno(stdout));
+    Redirect err(stderr, _fileno(stderr));
+    call();
+    CapturedConsole captured;
+    captured.err = err.Finish();
+    captured.out = out.Finish();
+    return captured;
+}
+
+bool ConsoleIsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }
+
+}  // namespace tolvar::platform

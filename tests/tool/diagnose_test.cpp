@@ -1,0 +1,309 @@
+// tolvar-read --diagnose against staged workstations: for each situation that
+// makes a card read fail or surprise, the finding line a technician sees and
+// the exit status a script sees. The tool runs as a separate program on a
+// folder with a copy of the real library, as in the field.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback_server.h"
+#include "workstation.h"
+
+namespace tolvar::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+ToolRun RunTool(const std::string& environment, const std::string& arguments) {
+    std::string command = "env " + environment + " '" + TOLVAR_READ_TOOL + "' " + arguments + " 2>&1";
+    ToolRun run;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) run.output.append(chunk, n);
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A workstation with the four drivers, a direct-read configuration, an empty
+// uncommon-character list and a closed HSM port: every finding is ok.
+class Stage {
+public:
+    Stage() {
+        ws.InstallDrivers({1, 2, 3, 4});
+        ws.WriteConfig("0", "0");
+        configHome = ws.dir() / "config-home";
+        fs::create_directories(configHome);
+    }
+    std::string Library() const { return (ws.dir() / Workstation::LibraryFileName()).string(); }
+    void UncommonCharacters(const std::string& utf8) {
+        WriteFile(configHome / "Quillory" / "Jsoncpp" / "uncommon_character", utf8);
+    }
+    ToolRun Diagnose(const std::string& more = {}) {
+        return RunTool("XDG_CONFIG_HOME='" + configHome.string() + "' " + environment,
+                       "--diagnose --raw --library '" + Library() + "' " + more);
+    }
+
+    Workstation ws;
+    fs::path configHome;
+    std::string environment;
+    std::optional<LoopbackServer> service;
+};
+
+struct Case {
+    const char* name;
+    std::function<void(Stage&)> stage;
+    const char* level;  // of the line to find: "ok", "warn" or "fail"
+    const char* text;   // a part of that line
+    int exitStatus;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::string kDriverDir = TOLVAR_SIM_DRIVER_DIR;
+
+const Case kCases[] = {
+    {"healthy workstation", [](Stage&) {}, "ok", "slot 4 SSCardDriver_MT3_Tolvar.so: beside the library, loads; "
+                                                  "exports iReadCardBas, iReadCardBas_HSM_Step1, iReadCardBas_HSM_Step2", 0},
+    {"no configuration file", [](Stage& s) { fs::remove(s.ws.dir() / "hsmconfig.ini"); },
+     "fail", "hsmconfig.ini: not found: every card read ends -999", 1},
+    {"first slot's driver missing", [](Stage& s) { s.ws.RemoveDriver(1); },
+     "fail", "slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library nor by the system's search; "
+             "every card read ends -998", 1},
+    {"a later slot's driver missing", [](Stage& s) { s.ws.RemoveDriver(3); },
+     "warn", "slot 3 SSCardDriver_SJ_Tolvar.so: not found beside the library nor by the system's search; "
+             "the probe ends -998 here when no earlier slot's reader answers", 0},
+    {"driver in the wrong folder",
+     [](Stage& s) {
+         fs::create_directories(s.ws.dir() / "drivers");
+         fs::rename(s.ws.dir() / DriverFileName(1), s.ws.dir() / "drivers" / DriverFileName(1));
+     },
+     "fail", "slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library", 1},
+    {"driver found by the system's search",
+     [](Stage& s) {
+         s.ws.RemoveDriver(2);
+         s.environment = "LD_LIBRARY_PATH='" + kDriverDir + "/full'";
+     },
+     "ok", "slot 2 SSCardDriver_DC_Tolvar.so: by the system's search, loads", 0},
+    {"not a reader driver", [](Stage& s) { s.ws.InstallDrivers({1}, "not-a-driver"); },
+     "fail", "slot 1 SSCardDriver_MH_Tolvar.so: beside the library, loads; exports iReadCardBas_HSM_Step1, "
+             "iReadCardBas_HSM_Step2; lacks iReadCardBas: not a reader driver; every card read ends -998", 1},
+    {"driver needing a library that is not installed",
+     [](Stage& s) {
+         fs::copy_file(TOLVAR_NEEDS_DEPENDENCY_DRIVER, s.ws.dir() / DriverFileName(1),
+                       fs::copy_options::overwrite_existing);
+     },
+     "fail", "slot 1 SSCardDriver_MH_Tolvar.so: beside the library, does not load: "
+             "libtolvar_test_missing_dependency.so: cannot open shared object file", 1},
+    {"selected slot's driver missing",
+     [](Stage& s) {
+         s.ws.WriteConfig("0", "2");
+         s.ws.RemoveDriver(2);
+     },
+     "fail", "slot 2 SSCardDriver_DC_Tolvar.so: not found beside the library nor by the system's search "
+             "(selected by search); every card read ends -998", 1},
+    {"another slot than the selected one missing",
+     [](Stage& s) {
+         s.ws.WriteConfig("0", "2");
+         s.ws.RemoveDriver(1);
+     },
+     "warn", "(card reads do not use it: search selects another); TestConnect's probe ends -998 here", 0},
+    {"HSM neither 0 nor 1", [](Stage& s) { s.ws.WriteConfig("2", "0"); },
+     "fail", "HSM=\"2\" is neither \"0\" nor \"1\": every card read ends -996", 1},
+    {"HSM empty", [](Stage& s) { s.ws.WriteConfigText("[Server]\n[device]\nsearch=0\n"); },
+     "fail", "HSM=\"\" is neither", 1},
+    {"search outside 0 to 4", [](Stage& s) { s.ws.WriteConfig("0", "5"); },
+     "fail", "search=\"5\" names slot 5, not 0 or 1 to 4: every card read ends -998", 1},
+    {"search not a number", [](Stage& s) { s.ws.WriteConfig("0", "x"); },
+     "fail", "search=\"x\" names slot 0", 1},
+    {"search with a blank before the slot", [](Stage& s) { s.ws.WriteConfigText("[device]\nsearch=\" 2\"\n[Server]\nHSM=0\n"); },
+     "ok", "search=\" 2\" selects slot 2", 0},
+    {"Port not a number with HSM 1",
+     [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", "90o6"); },
+     "fail", "Port=\"90o6\" is not a port number (1 to 65535)", 1},
+    {"Port empty with HSM 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", ""); },
+     "fail", "Port is empty", 1},
+    {"Port not a number with HSM 0", [](Stage& s) { s.ws.WriteConfig("0", "0", "127.0.0.1", "x"); },
+     "warn", "Port=\"x\" is not a port number (1 to 65535) (unused while HSM is not \"1\")", 0},
+    {"HostName empty with HSM 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "", "9006"); },
+     "fail", "HostName is empty: the HSM service cannot be reached", 1},
+    {"key misspelt with a blank inside",
+     [](Stage& s) { s.ws.WriteConfigText("[Server]\nHSM=0\nHost Name=h\nPort=1\n[device]\nsearch=0\n"); },
+     "warn", "key \"Host Name\" in [Server] is not HostName to the reader: HostName reads as empty", 0},
+    {"key one letter off",
+     [](Stage& s) { s.ws.WriteConfigText("[Server]\nHSM=0\n[device]\nserch=0\n"); },
+     "warn", "key \"serch\" in [device] is not search to the reader", 1},
+    {"section misspelt",
+     [](Stage& s) { s.ws.WriteConfigText("[Servr]\nHSM=0\n[device]\nsearch=0\n"); },
+     "warn", "section [Servr] is not [Server] to the reader: its keys are not read", 1},
+    {"comment after a value",
+     [](Stage& s) { s.ws.WriteConfigText("[Server]\nHSM=0 ; direct read\n[device]\nsearch=0\n"); },
+     "warn", "HSM=\"0 ; direct read\": a \";\" after a value is part of the value, not a comment", 1},
+    {"second section of the same name",
+     [](Stage& s) { s.ws.WriteConfigText("[device]\nsearch=0\n[Server]\n[server]\nHSM=0\n"); },
+     "warn", "a second [server] section: the reader reads only the first", 1},
+    {"list entries the pass cannot use",
+     [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E|ab||\xE5\xBC\xA0\n"); },  // 昞|ab||张
+     "warn", "entry \"ab\" is not used: longer than one character", 0},
+    {"list entry of another second byte",
+     [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E|\xE5\xBC\xA0"); },
+     "warn", "entry \"\xD5\xC5\" is not used: not a character whose second byte is 0x5C", 0},
+    {"list with an empty entry", [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E||\xE6\x98\x9E"); },
+     "warn", "entry \"\" is not used: empty", 0},
+    {"list counted", [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E||\xE6\x98\x9E"); },
+     "ok", "/Quillory/Jsoncpp/uncommon_character: 2 entries", 0},
+    {"HSM service endpoint open",
+     [](Stage& s) {
+         s.service.emplace(std::vector<Handler>{CloseAtOnce()});
+         std::string port = s.service->Endpoint().substr(std::string("http://127.0.0.1:").size());
+         s.ws.WriteConfig("1", "0", "127.0.0.1", port.substr(0, port.find('/')));
+     },
+     "ok", ": a TCP connection opens within 2 s", 0},
+    {"HSM service endpoint closed",
+     [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", std::to_string(UnusedPort())); },
+     "fail", "no TCP connection within 2 s (Connection refused", 1},
+    {"HSM service not asked with HSM 0", [](Stage& s) { s.ws.WriteConfig("0", "0", "127.0.0.1", "1"); },
+     "ok", "HSM service: not used (HSM is not \"1\")", 0},
+    {"driver without the HSM steps with HSM 1",
+     [](Stage& s) {
+         s.service.emplace(std::vector<Handler>{CloseAtOnce()});
+         std::string port = s.service->Endpoint().substr(std::string("http://127.0.0.1:").size());
+         s.ws.WriteConfig("1", "0", "127.0.0.1", port.substr(0, port.find('/')));
+         s.ws.InstallDrivers({2}, "no-hsm-steps");
+     },
+     "warn", "lacks iReadCardBas_HSM_Step1, iReadCardBas_HSM_Step2; a read it hands to the HSM ends as a failed direct read", 0},
+};
+
+class Diagnose : public testing::TestWithParam<Case> {};
+
+TEST_P(Diagnose, TellsTheFindingAndTheExitStatus) {
+    const Case& c = GetParam();
+    Stage stage;
+    c.stage(stage);
+    ToolRun run = stage.Diagnose();
+    bool found = false;
+    for (const std::string& line : Lines(run.output)) {
+        std::string level = line.substr(0, line.find(' '));
+        found = found || (level == c.level && line.find(c.text) != std::string::npos);
+    }
+    EXPECT_TRUE(found) << "no \"" << c.level << "\" line with: " << c.text << "\n" << run.output;
+    EXPECT_EQ(run.status, c.exitStatus) << run.output;
+}
+
+std::string CaseName(const testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p) name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Situations, Diagnose, testing::ValuesIn(kCases), CaseName);
+
+// Every finding line starts with its level; a healthy workstation has only ok.
+TEST(DiagnoseOutput, EveryLineIsOneFindingWithItsLevel) {
+    Stage stage;
+    ToolRun run = stage.Diagnose();
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::vector<std::string> lines = Lines(run.output);
+    EXPECT_GE(lines.size(), 12u) << run.output;
+    for (const std::string& line : lines) EXPECT_EQ(line.rfind("ok   ", 0), 0u) << line;
+}
+
+TEST(DiagnoseOutput, ALibraryThatDoesNotLoadIsExitTwo) {
+    Stage stage;
+    fs::remove(stage.Library());
+    ToolRun run = stage.Diagnose();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.output.find("fail library "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(": no such file"), std::string::npos) << run.output;
+
+    WriteFile(stage.Library(), "not a library");
+    run = stage.Diagnose();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.output.find("does not load: "), std::string::npos) << run.output;
+}
+
+TEST(DiagnoseOutput, JsonCarriesTheSameFindingsAsUtf8) {
+    Stage stage;
+    stage.ws.RemoveDriver(1);
+    stage.UncommonCharacters("\xE5\xBC\xA0");  // 张: its GBK second byte is not 0x5C
+    ToolRun run = stage.Diagnose("--json");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("\"status\" : 1"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\"level\" : \"fail\""), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\"topic\" : \"slot1\""), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("entry \\\"\xE5\xBC\xA0\\\" is not used"), std::string::npos) << run.output;
+}
+
+// With --read, the card read and the presence test follow the findings, and
+// a failed read makes the status 1 even when every finding is ok.
+TEST(DiagnoseOutput, ReadRunsOneCardReadAndThePresenceTest) {
+    Stage stage;
+    stage.ws.SetAnswer(1, "iReadCardBas", 0, "a|b|c|d|\xD5\xC5\xC8\xFD|f|g|h|i|j|k|");
+    ToolRun run = stage.Diagnose("--read --utf8");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("ok   Tolvar_ReadCard: 0"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("ok   TestConnect: 0"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\"Name\":\"张三\""), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("FullPath:"), std::string::npos) << run.output;
+
+    stage.ws.SetAnswer(1, "iReadCardBas", -5, "bad card");
+    run = stage.Diagnose("--read");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("fail Tolvar_ReadCard: -5"), std::string::npos) << run.output;
+}
+
+// The lines the library prints itself come out as UTF-8 too: a failed
+// HSM-assisted read prints its Chinese failure message on standard output.
+TEST(ConsoleLines, TheLibrarysOwnLinesAreConvertedForAUtf8Console) {
+    Stage stage;
+    stage.ws.WriteConfig("1", "0", "127.0.0.1", std::to_string(UnusedPort()));
+    stage.ws.SetAnswer(1, "iReadCardBas", -24);
+    stage.ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, "a|b|c|d|e|f|g|h|i|j|k|l|m|n|o|p|q|");
+    const std::string library = "--library '" + stage.Library() + "'";
+    ToolRun utf8 = RunTool("LANG=C.UTF-8", library);
+    // 调用加密机服务失败
+    EXPECT_NE(utf8.output.find("\xE8\xB0\x83\xE7\x94\xA8\xE5\x8A\xA0\xE5\xAF\x86\xE6\x9C\xBA"), std::string::npos)
+        << utf8.output;
+    EXPECT_EQ(utf8.output.find("\xB5\xF7\xD3\xC3"), std::string::npos) << "GBK bytes left: " << utf8.output;
+    ToolRun raw = RunTool("LANG=C.UTF-8", "--raw " + library);
+    EXPECT_NE(raw.output.find("\xB5\xF7\xD3\xC3\xBC\xD3\xC3\xDC\xBB\xFA"), std::string::npos) << raw.output;
+    EXPECT_EQ(utf8.status, 1);
+}
+
+TEST(Version, PrintsTheToolsVersionAndTheLibrarysFile) {
+    Stage stage;
+    ToolRun run = RunTool("", "--version --library '" + stage.Library() + "'");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output.rfind(std::string("tolvar-read ") + TOLVAR_VERSION + "\n", 0), 0u) << run.output;
+    EXPECT_NE(run.output.find("SONAME "), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace tolvar::test

@@ -1,0 +1,42 @@
+#include "tools/console_text.h"
+
+#include "platform/platform.h"
+
+namespace tolvar::tools {
+namespace {
+
+void AppendUtf8(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace
+
+std::string GbkToUtf8(std::string_view gbk) {
+    std::wstring wide = platform::AnsiToWide(gbk);
+    std::string out;
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        unsigned long cp = static_cast<unsigned long>(wide[i]);
+        // Windows' wide text is UTF-16: join a surrogate pair.
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < wide.size()) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<unsigned long>(wide[++i]) - 0xDC00);
+        }
+        AppendUtf8(out, cp);
+    }
+    return out;
+}
+
+}  // namespace tolvar::tools
