@@ -31,10 +31,18 @@ if(NOT WIN32)
   # the library, which reads it from its own folder. The link is absolute
   # (it leaves /usr for /etc) and made at install time, so that it follows
   # an install prefix given to cmake --install.
+  # GNUInstallDirs keeps it under the prefix (so that an install prefix given
+  # later moves it too) except for its special cases, the prefix /usr among
+  # them, where it is /etc.
+  if(CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}")
+    set(TOLVAR_SYSCONFDIR ${CMAKE_INSTALL_SYSCONFDIR})
+  else()
+    set(TOLVAR_SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
+  endif()
   install(FILES packaging/hsmconfig.ini
-          DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/${TOLVAR_CONFIG_SUBDIR} COMPONENT runtime)
+          DESTINATION ${TOLVAR_SYSCONFDIR}/${TOLVAR_CONFIG_SUBDIR} COMPONENT runtime)
   install(CODE "
-    set(sysconfdir \"${CMAKE_INSTALL_SYSCONFDIR}\")
+    set(sysconfdir \"${TOLVAR_SYSCONFDIR}\")
     if(NOT IS_ABSOLUTE \"\${sysconfdir}\")
       set(sysconfdir \"\${CMAKE_INSTALL_PREFIX}/\${sysconfdir}\")
     endif()
