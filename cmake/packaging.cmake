@@ -51,6 +51,9 @@ if(NOT WIN32)
     file(CREATE_LINK \"\${sysconfdir}/${TOLVAR_CONFIG_SUBDIR}/hsmconfig.ini\" \"\${link}\" SYMBOLIC)
     " COMPONENT runtime)
 
+  install(FILES packaging/man/tolvar-read.1 packaging/man/tolvar-hsm-sim.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+
   # pkg-config: what a host needs to build against the library, and where
   # vendors' reader drivers go (beside the library). Written at install time
   # for the prefix actually installed to.
