@@ -8,6 +8,8 @@
 # them behind, so that the machine is left as it was found.
 #
 # usage: check-debian-packages.sh LIBRARY.deb DEV.deb TOOLS.deb   (as root or with sudo)
+# Checks grep captured output: under pipefail, "cmd | grep -q" fails when
+# grep's early exit cuts cmd off.
 set -euo pipefail
 export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
@@ -61,12 +63,12 @@ apt_get install "${debs[@]}"
 version=$(dpkg-query -W -f='${Version}' libtolvar-reader1)
 [ -f "$libdir/libtolvar_reader.so.$version" ] || fail "libtolvar_reader.so.$version is not installed"
 [ "$(readlink "$libdir/libtolvar_reader.so.1")" = "libtolvar_reader.so.$version" ] || fail "no SONAME link"
-ldconfig -p | grep -q "libtolvar_reader.so.1 " || fail "the library is not in the linker cache"
+grep -q "libtolvar_reader.so.1 " <<<"$(ldconfig -p)" || fail "the library is not in the linker cache"
 [ "$(readlink "$libdir/hsmconfig.ini")" = /etc/tolvar/hsmconfig.ini ] || fail "no configuration link beside the library"
-dpkg-query -W -f='${Conffiles}' libtolvar-reader1 | grep -q '^ /etc/tolvar/hsmconfig.ini ' ||
+grep -q '^ /etc/tolvar/hsmconfig.ini ' <<<"$(dpkg-query -W -f='${Conffiles}' libtolvar-reader1)" ||
   fail "/etc/tolvar/hsmconfig.ini is not a conffile"
 grep -qx 'HSM=0' /etc/tolvar/hsmconfig.ini || fail "the configuration is not HSM=0"
-dpkg -L tolvar-reader-tools | grep -q "^$libdir/SSCard" && fail "tools ship a driver on the library path"
+grep -q "^$libdir/SSCard" <<<"$(dpkg -L tolvar-reader-tools)" && fail "tools ship a driver on the library path"
 [ -f "$libdir/tolvar-reader/sim-drivers/SSCardDriver_MT3_Tolvar.so" ] || fail "no simulated drivers"
 [ "$(pkg-config --modversion tolvar-reader)" = "$version" ] || fail "pkg-config version"
 [ "$(pkg-config --variable=driverdir tolvar-reader)" = "$libdir" ] || fail "pkg-config driverdir"
@@ -77,7 +79,7 @@ cmake -S "$here/host" -B "$work/host-cmake" >/dev/null && cmake --build "$work/h
   fail "find_package(TolvarReader) host did not build"
 hosts=("$work/host-pkg-config" "$work/host-cmake/host")
 for host in "${hosts[@]}"; do
-  readelf -d "$host" | grep -q 'NEEDED.*\[libtolvar_reader.so.1\]' || fail "$host does not link the SONAME"
+  grep -q 'NEEDED.*\[libtolvar_reader.so.1\]' <<<"$(readelf -d "$host")" || fail "$host does not link the SONAME"
 done
 
 # As shipped: the sample configuration is read through the link (not -999),

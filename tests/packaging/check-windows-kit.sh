@@ -13,6 +13,12 @@ triplet=i686-w64-mingw32
 name=$(basename "$zip" .zip)
 version=${name#tolvar-reader-}; version=${version%-win32}
 
+if ! command -v unzip >/dev/null; then
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=600 unzip >/dev/null
+fi
+
 work=$(mktemp -d)
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all
 cleanup() { wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"; }
@@ -34,8 +40,8 @@ for f in bin/tolvar_reader.dll bin/tolvar-read.exe bin/hsmconfig.ini include/tol
          sim-drivers/sim-drivers.ini GUIDE.en.txt GUIDE.zh.txt COPYRIGHT.txt; do
   [ -f "$kit/$f" ] || fail "$f is not in the kit"
 done
-ls "$kit/bin" | grep -q SSCardDriver && fail "a simulated driver lies beside the DLL"
-"$triplet-objdump" -h "$dll" | grep -q '\.debug' && fail "the DLL is not stripped"
+grep -q SSCardDriver <<<"$(ls "$kit/bin")" && fail "a simulated driver lies beside the DLL"
+grep -q '\.debug' <<<"$("$triplet-objdump" -h "$dll")" && fail "the DLL is not stripped"
 bash "$here/../windows/check-dll-tables.sh" "$triplet-objdump" "$dll" >/dev/null ||
   fail "export or import table: $(bash "$here/../windows/check-dll-tables.sh" "$triplet-objdump" "$dll")"
 resource=$("$triplet-windres" -i "$dll" -O rc)
