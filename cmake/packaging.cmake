@@ -28,12 +28,11 @@ install(TARGETS ${TOLVAR_SIM_DRIVER_TARGETS}
 
 if(NOT WIN32)
   # The configuration where an administrator looks for it, and a link beside
-  # the library, which reads it from its own folder. The link is absolute
-  # (it leaves /usr for /etc) and made at install time, so that it follows
-  # an install prefix given to cmake --install.
-  # GNUInstallDirs keeps it under the prefix (so that an install prefix given
-  # later moves it too) except for its special cases, the prefix /usr among
-  # them, where it is /etc.
+  # the library, which reads it from its own folder. GNUInstallDirs keeps it
+  # under the prefix (so that a prefix given to cmake --install moves it too)
+  # except in its special cases, the prefix /usr among them, where it is /etc.
+  # The link is absolute (it leaves /usr for /etc) and made at install time,
+  # for the prefix actually installed to.
   if(CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}")
     set(TOLVAR_SYSCONFDIR ${CMAKE_INSTALL_SYSCONFDIR})
   else()
@@ -79,11 +78,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TolvarReaderConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/TolvarReaderConfigVersion.cmake
         DESTINATION ${TOLVAR_CMAKE_PACKAGE_DIR} COMPONENT dev)
 
-# The version and the install directories for the packaging scripts, so that
+# The version and the library directory for the packaging scripts, so that
 # neither types them in.
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/release.env CONTENT
 "TOLVAR_VERSION=${PROJECT_VERSION}
 TOLVAR_SOVERSION=${PROJECT_VERSION_MAJOR}
 TOLVAR_LIBDIR=${CMAKE_INSTALL_LIBDIR}
-TOLVAR_SIM_DRIVER_DIR=${TOLVAR_SIM_DRIVER_INSTALL_DIR}
 ")

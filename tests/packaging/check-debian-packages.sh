@@ -63,6 +63,7 @@ apt_get install "${debs[@]}"
 version=$(dpkg-query -W -f='${Version}' libtolvar-reader1)
 [ -f "$libdir/libtolvar_reader.so.$version" ] || fail "libtolvar_reader.so.$version is not installed"
 [ "$(readlink "$libdir/libtolvar_reader.so.1")" = "libtolvar_reader.so.$version" ] || fail "no SONAME link"
+bash "$here/../e2e/check_exports.sh" "$libdir/libtolvar_reader.so.1" || fail "the packaged library's exports"
 grep -q "libtolvar_reader.so.1 " <<<"$(ldconfig -p)" || fail "the library is not in the linker cache"
 [ "$(readlink "$libdir/hsmconfig.ini")" = /etc/tolvar/hsmconfig.ini ] || fail "no configuration link beside the library"
 grep -q '^ /etc/tolvar/hsmconfig.ini ' <<<"$(dpkg-query -W -f='${Conffiles}' libtolvar-reader1)" ||
