@@ -64,3 +64,10 @@ if(TOLVAR_BUILD_TESTS)
        "# The GTest:: targets are built in this tree (cmake/windows.cmake).\n")
   set(GTest_DIR ${CMAKE_BINARY_DIR}/_googletest/config CACHE PATH "" FORCE)
 endif()
+
+# Sections that nothing refers to are dropped at link in every configuration,
+# so that the tests under Wine run the DLL linked as the kit's is; the kit's
+# Release build is optimised for size (scripts/package-windows strips it).
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections)
+set(CMAKE_CXX_FLAGS_RELEASE "-Os -DNDEBUG")

@@ -9,11 +9,24 @@ trap 'rm -rf "$prefix"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in lib/libtolvar_reader.so include/tolvar_reader.h bin/tolvar-read \
-         lib/tolvar-sim-drivers/SSCardDriver_MH_Tolvar.so lib/tolvar-sim-drivers/SSCardDriver_MT3_Tolvar.so; do
+sims=lib/tolvar-reader/sim-drivers
+for f in lib/libtolvar_reader.so include/tolvar_reader.h bin/tolvar-read bin/tolvar-hsm-sim \
+         $sims/SSCardDriver_MH_Tolvar.so $sims/SSCardDriver_MT3_Tolvar.so \
+         lib/pkgconfig/tolvar-reader.pc lib/cmake/TolvarReader/TolvarReaderConfig.cmake \
+         etc/tolvar/hsmconfig.ini; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 ls "$prefix/lib" | grep -q SSCardDriver && fail "a simulated driver lies beside the library"
+# The versioned file, the SONAME link a host loads and the development link.
+soname=$(readelf -d "$prefix/lib/libtolvar_reader.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = libtolvar_reader.so.1 ] || fail "SONAME is '$soname'"
+[ "$(readlink "$prefix/lib/libtolvar_reader.so")" = "$soname" ] || fail "the .so link does not name the SONAME"
+[ -f "$prefix/lib/$(readlink "$prefix/lib/$soname")" ] || fail "$soname does not lead to the library file"
+[ "$(readlink "$prefix/lib/hsmconfig.ini")" = "$prefix/etc/tolvar/hsmconfig.ini" ] ||
+  fail "hsmconfig.ini beside the library does not lead to etc/tolvar/hsmconfig.ini"
+pc() { PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config "$@" tolvar-reader; }
+[ "$(pc --variable=driverdir)" = "$prefix/lib" ] || fail "pkg-config driverdir is $(pc --variable=driverdir)"
+[ "$(pc --modversion)" = "$(sed -n 's/^TOLVAR_VERSION=//p' "$build/release.env")" ] || fail "pkg-config version"
 
 tool="$prefix/bin/tolvar-read"
 "$tool" --help | grep -q -- --test-connect || fail "--help does not describe the options"
@@ -21,14 +34,20 @@ tool="$prefix/bin/tolvar-read"
 set +e
 "$tool" --library "$prefix/no-such-library.so" >/dev/null 2>&1; [ $? -eq 2 ] || fail "a missing library is not exit 2"
 
+# The installed sample configuration is read through the link (direct read,
+# probe): with no driver installed the read fails with -998, not -999.
+out=$("$tool" --raw); status=$?
+[ $status -eq 1 ] && echo "$out" | grep -q '"errcode":-998}' || fail "sample configuration: $out"
+
 # No hsmconfig.ini beside the installed library: the read fails with -999.
+rm "$prefix/lib/hsmconfig.ini"
 out=$("$tool" --raw); status=$?
 [ $status -eq 1 ] || fail "a failed read is not exit 1 ($status)"
 echo "$out" | grep -q '"errcode":-999}' || fail "unexpected document: $out"
 
 # With a configuration and slot 1's simulated driver reading a card: exit 0,
 # and the name comes out as UTF-8 when asked.
-cp "$prefix/lib/tolvar-sim-drivers/SSCardDriver_MH_Tolvar.so" "$prefix/lib/"
+cp "$prefix/$sims/SSCardDriver_MH_Tolvar.so" "$prefix/lib/"
 printf '[Server]\nHSM=0\n[device]\nsearch=1\n' > "$prefix/lib/hsmconfig.ini"
 printf '[slot1]\niReadCardBas=0\niReadCardBas.text=a|b|c|d|\\xD5\\xC5\\xC8\\xFD|f|g|h|i|j|k\n' > "$prefix/sim.ini"
 out=$(TOLVAR_SIM_DRIVERS="$prefix/sim.ini" "$tool" --utf8); status=$?

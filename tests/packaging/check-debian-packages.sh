@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The Debian packages as a user meets them: lintian finds no error; apt-get
+# installs them; a small host builds against them once with pkg-config and
+# once with find_package(TolvarReader); the installed library reads its
+# configuration from /etc through the link beside it, finds no driver as
+# shipped, and reads a card once two simulated drivers are copied beside it.
+# The packages are purged again at the end, and first if an earlier run left
+# them behind, so that the machine is left as it was found.
+#
+# usage: check-debian-packages.sh LIBRARY.deb DEV.deb TOOLS.deb   (as root or with sudo)
+# Checks grep captured output: under pipefail, "cmd | grep -q" fails when
+# grep's early exit cuts cmd off.
+set -euo pipefail
+export LC_ALL=C
+here=$(cd "$(dirname "$0")" && pwd)
+debs=()
+for deb in "$@"; do
+  debs+=("$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")")
+  [ "$(dpkg-deb -f "$deb" Package)" = tolvar-reader-tools ] && tools_deb=${debs[-1]}
+done
+packages=(libtolvar-reader1 libtolvar-reader-dev tolvar-reader-tools)
+drivers=(SSCardDriver_MH_Tolvar.so SSCardDriver_DC_Tolvar.so)
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+apt_get() { DEBIAN_FRONTEND=noninteractive $SUDO apt-get -y -qq -o DPkg::Lock::Timeout=600 "$@" >/dev/null; }
+fail() { echo "FAIL: $*"; exit 1; }
+
+dpkg-query -W -f='${Status}' lintian 2>/dev/null | grep -q "install ok installed" || {
+  $SUDO apt-get update -qq; apt_get install lintian; }
+libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+work=$(mktemp -d)
+dpkg-deb -x "$tools_deb" "$work/tools"
+shipped_sims="$work/tools$libdir/tolvar-reader/sim-drivers"
+
+# Our copies of the simulated drivers beside the library: files no package
+# owns that equal the shipped ones. Anything else there is left alone.
+remove_driver_copies() {
+  for d in "${drivers[@]}"; do
+    if [ -f "$libdir/$d" ] && ! dpkg -S "$libdir/$d" >/dev/null 2>&1 &&
+       cmp -s "$libdir/$d" "$shipped_sims/$d"; then
+      $SUDO rm -f "$libdir/$d"
+    fi
+  done
+}
+purge_packages() {
+  local present=()
+  for p in "${packages[@]}"; do
+    case "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null)" in
+      ""|un*) ;;
+      *) present+=("$p") ;;
+    esac
+  done
+  [ ${#present[@]} -eq 0 ] || apt_get purge "${present[@]}"
+}
+cleanup() { remove_driver_copies; purge_packages; rm -rf "$work"; }
+trap cleanup EXIT
+remove_driver_copies; purge_packages
+
+echo "lintian:"
+lintian --fail-on error "${debs[@]}" 2>/dev/null | sed 's/^/  /' || fail "lintian reports errors"
+
+apt_get install "${debs[@]}"
+version=$(dpkg-query -W -f='${Version}' libtolvar-reader1)
+[ -f "$libdir/libtolvar_reader.so.$version" ] || fail "libtolvar_reader.so.$version is not installed"
+[ "$(readlink "$libdir/libtolvar_reader.so.1")" = "libtolvar_reader.so.$version" ] || fail "no SONAME link"
+bash "$here/../e2e/check_exports.sh" "$libdir/libtolvar_reader.so.1" || fail "the packaged library's exports"
+grep -q "libtolvar_reader.so.1 " <<<"$(ldconfig -p)" || fail "the library is not in the linker cache"
+[ "$(readlink "$libdir/hsmconfig.ini")" = /etc/tolvar/hsmconfig.ini ] || fail "no configuration link beside the library"
+grep -q '^ /etc/tolvar/hsmconfig.ini ' <<<"$(dpkg-query -W -f='${Conffiles}' libtolvar-reader1)" ||
+  fail "/etc/tolvar/hsmconfig.ini is not a conffile"
+grep -qx 'HSM=0' /etc/tolvar/hsmconfig.ini || fail "the configuration is not HSM=0"
+grep -q "^$libdir/SSCard" <<<"$(dpkg -L tolvar-reader-tools)" && fail "tools ship a driver on the library path"
+[ -f "$libdir/tolvar-reader/sim-drivers/SSCardDriver_MT3_Tolvar.so" ] || fail "no simulated drivers"
+[ "$(pkg-config --modversion tolvar-reader)" = "$version" ] || fail "pkg-config version"
+[ "$(pkg-config --variable=driverdir tolvar-reader)" = "$libdir" ] || fail "pkg-config driverdir"
+
+# shellcheck disable=SC2046
+cc -Wall -Werror -o "$work/host-pkg-config" "$here/host/host.c" $(pkg-config --cflags --libs tolvar-reader)
+cmake -S "$here/host" -B "$work/host-cmake" >/dev/null && cmake --build "$work/host-cmake" >/dev/null ||
+  fail "find_package(TolvarReader) host did not build"
+hosts=("$work/host-pkg-config" "$work/host-cmake/host")
+for host in "${hosts[@]}"; do
+  grep -q 'NEEDED.*\[libtolvar_reader.so.1\]' <<<"$(readelf -d "$host")" || fail "$host does not link the SONAME"
+done
+
+# As shipped: the sample configuration is read through the link (not -999),
+# and no driver is found, neither beside the library nor on the search path.
+cd "$work"
+out=$("${hosts[0]}")
+grep -qx "TestConnect: -998" <<<"$out" && grep -q '"errcode":-998}' <<<"$out" || fail "as shipped: $out"
+grep -qx "FullPath:$libdir/./hsmconfig.ini" <<<"$out" || fail "configuration path: $out"
+
+for d in "${drivers[@]}"; do $SUDO cp "$libdir/tolvar-reader/sim-drivers/$d" "$libdir/"; done
+printf '%s\n' '[slot1]' 'iReadCardBas=-11' '[slot2]' 'iReadCardBas=0' \
+  'iReadCardBas.text=110105|110105199001011234|A00000001|CIC0001|\xD5\xC5\xC8\xFD|3B6A0000|3.00|20200101|20301231|PSAM0001|T0001|' \
+  > "$work/sim.ini"
+export TOLVAR_SIM_DRIVERS="$work/sim.ini"
+expected=$(printf '{"ATR":"3B6A0000","CanOpen":true,"CardIDCode":"CIC0001","CardNum":"A00000001","IDNum":"110105199001011234","Message":"Psam\xbf\xa8\xb6\xc1\xbf\xa8\xb3\xc9\xb9\xa6","Name":"\xd5\xc5\xc8\xfd",')
+for host in "${hosts[@]}"; do
+  out=$("$host")
+  grep -qx "TestConnect: 0" <<<"$out" && grep -qx "code: 0" <<<"$out" && grep -qaF "$expected" <<<"$out" ||
+    fail "$host: $out"
+done
+out=$(tolvar-read --raw --library "$libdir/libtolvar_reader.so.1") || fail "tolvar-read: $out"
+grep -qaF "$expected" <<<"$out" || fail "tolvar-read: $out"
+remove_driver_copies
+
+apt_get purge "${packages[@]}"
+for f in "$libdir/libtolvar_reader.so.1" "$libdir/hsmconfig.ini" /etc/tolvar /usr/bin/tolvar-read; do
+  [ -e "$f" ] || [ -L "$f" ] && fail "$f is still there after the purge"
+done
+echo "debian packages: ok"

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The Windows kit as an integrator meets it: unpacked into the C: drive of a
+# fresh Wine prefix, two of its simulated drivers copied beside the DLL, and a
+# card read with the kit's own tolvar-read.exe and its sample configuration.
+# Also: the DLL is stripped, exports exactly its two functions, carries the
+# version resource, and no driver lies beside it as shipped.
+#
+# usage: check-windows-kit.sh ZIP
+set -euo pipefail
+zip=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+triplet=i686-w64-mingw32
+name=$(basename "$zip" .zip)
+version=${name#tolvar-reader-}; version=${version%-win32}
+
+if ! command -v unzip >/dev/null; then
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=600 unzip >/dev/null
+fi
+
+work=$(mktemp -d)
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+cleanup() { wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# Wine with code page 936 as the system ANSI code page, as on the
+# workstations served; the checks here compare bytes.
+localedef -i zh_CN -f UTF-8 "$work/locales/zh_CN.UTF-8" >/dev/null 2>&1 || true
+win() { LOCPATH="$work/locales" LC_ALL=zh_CN.UTF-8 wine "$@"; }
+export LC_ALL=C
+win wineboot -i >/dev/null 2>&1
+
+unzip -q "$zip" -d "$WINEPREFIX/drive_c"
+kit="$WINEPREFIX/drive_c/$name"
+dll="$kit/bin/tolvar_reader.dll"
+for f in bin/tolvar_reader.dll bin/tolvar-read.exe bin/hsmconfig.ini include/tolvar_reader.h \
+         sim-drivers/SSCardDriver_MH_Tolvar.dll sim-drivers/SSCardDriver_MT3_Tolvar.dll \
+         sim-drivers/sim-drivers.ini GUIDE.en.txt GUIDE.zh.txt COPYRIGHT.txt; do
+  [ -f "$kit/$f" ] || fail "$f is not in the kit"
+done
+grep -q SSCardDriver <<<"$(ls "$kit/bin")" && fail "a simulated driver lies beside the DLL"
+grep -q '\.debug' <<<"$("$triplet-objdump" -h "$dll")" && fail "the DLL is not stripped"
+bash "$here/../windows/check-dll-tables.sh" "$triplet-objdump" "$dll" >/dev/null ||
+  fail "export or import table: $(bash "$here/../windows/check-dll-tables.sh" "$triplet-objdump" "$dll")"
+resource=$("$triplet-windres" -i "$dll" -O rc)
+for value in "\"FileVersion\", \"$version\"" "\"ProductVersion\", \"$version\"" \
+             '"OriginalFilename", "tolvar_reader.dll"' '"ProductName", "Tolvar reader library"'; do
+  grep -qF "$value" <<<"$resource" || fail "version resource lacks $value"
+done
+
+cp "$kit/sim-drivers/SSCardDriver_MH_Tolvar.dll" "$kit/sim-drivers/SSCardDriver_DC_Tolvar.dll" "$kit/bin/"
+tool="C:\\$name\\bin\\tolvar-read.exe"
+export TOLVAR_SIM_DRIVERS="C:\\$name\\sim-drivers\\sim-drivers.ini"
+cd "$work"
+set +e
+out=$(win "$tool" --raw | tr -d '\r'); status=$?
+set -e
+[ $status -eq 0 ] || fail "the card read is not exit 0 ($status): $out"
+grep -qaxF "FullPath:C:\\$name\\bin\\./hsmconfig.ini" <<<"$out" || fail "not the kit's hsmconfig.ini: $out"
+expected=$(printf '{"ATR":"3B6A0000","CanOpen":true,"CardIDCode":"CIC0001","CardNum":"A00000001","IDNum":"110105199001011234","Message":"Psam\xbf\xa8\xb6\xc1\xbf\xa8\xb3\xc9\xb9\xa6","Name":"\xd5\xc5\xc8\xfd",')
+grep -qaF "$expected" <<<"$out" || fail "unexpected document: $out"
+out=$(win "$tool" --test-connect | tr -d '\r')
+grep -qa 'TestConnect: 0' <<<"$out" || fail "test-connect: $out"
+echo "windows kit $name: ok"
