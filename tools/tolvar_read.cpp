@@ -29,8 +29,8 @@ constexpr char kUsage[] =
     "the reader presence test, then prints what the library printed, the result\n"
     "document and the code.\n"
     "\n"
-    "  --library PATH  the library to load (default: ../lib/libtolvar_reader.so\n"
-    "                  from this program's folder; tolvar_reader.dll beside it\n"
+    "  --library PATH  the library to load (default: libtolvar_reader.so.1 in\n"
+    "                  the install's library folder; tolvar_reader.dll beside it\n"
     "                  on Windows); a relative PATH is taken from the current folder\n"
     "  --test-connect  run TestConnect instead of a card read\n"
     "  --diagnose      tell, one finding a line (ok, warn, fail), what the library\n"
@@ -68,11 +68,13 @@ struct Options {
     bool bad = false;
 };
 
-// Where an installed tree keeps the library, from this program's folder.
+// Where an installed tree keeps the library, from this program's folder: the
+// build gives the way from the install's bin folder to its lib folder and the
+// runtime file's name (the SONAME), which a runtime-only install also has.
 #if defined(_WIN32)
 constexpr char kDefaultLibrary[] = "tolvar_reader.dll";
 #else
-constexpr char kDefaultLibrary[] = "../lib/libtolvar_reader.so";
+constexpr char kDefaultLibrary[] = TOLVAR_DEFAULT_LIBRARY;
 #endif
 
 // From the program's real file, not argv[0]: started by name from PATH, the

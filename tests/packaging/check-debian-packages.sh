@@ -101,7 +101,8 @@ for host in "${hosts[@]}"; do
   grep -qx "TestConnect: 0" <<<"$out" && grep -qx "code: 0" <<<"$out" && grep -qaF "$expected" <<<"$out" ||
     fail "$host: $out"
 done
-out=$(tolvar-read --raw --library "$libdir/libtolvar_reader.so.1") || fail "tolvar-read: $out"
+# Started by name, with no --library, the tool finds the installed runtime file.
+out=$(cd / && tolvar-read --raw) || fail "tolvar-read: $out"
 grep -qaF "$expected" <<<"$out" || fail "tolvar-read: $out"
 remove_driver_copies
 
