@@ -1,0 +1,35 @@
+// One SOAP context for one service call, configured as every call uses it:
+// the contract's namespaces, the time-outs, UTF-8 strings, and the bounds on
+// what the service may send. Whatever the context allocated is released, its
+// connection closed and the context finalised on every way out.
+#pragma once
+
+#include <cstddef>
+
+#include "hsm/hsm_service_call.h"
+#include "stdsoap2.h"
+
+namespace tolvar::hsm {
+
+// The most a reply may bring, headers included: far above any reply the read
+// can use (about 1.5 KB), and small enough that the run time's costliest
+// parsing (its attribute handling is quadratic) stays well under a second.
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+
+class SoapSession {
+public:
+    explicit SoapSession(const HsmCallTimeouts& timeouts);
+    ~SoapSession();  // the member's destructor then runs soap_done
+    SoapSession(const SoapSession&) = delete;
+    SoapSession& operator=(const SoapSession&) = delete;
+
+    soap* get() { return &soap_; }
+
+private:
+    static int ParseHttpHeaders(soap* context);
+
+    soap soap_;  // its constructor has run soap_init
+    int (*runtimeParse_)(soap*) = nullptr;
+};
+
+}  // namespace tolvar::hsm
