@@ -9,11 +9,17 @@ SoapSession::SoapSession(const HsmCallTimeouts& timeouts) {
     soap_.connect_timeout = timeouts.connectSeconds;
     soap_.send_timeout = timeouts.sendSeconds;
     soap_.recv_timeout = timeouts.receiveSeconds;
-    // The receive time-out bounds each wait; this bounds the whole message,
-    // so that a service trickling a byte at a time holds a call no longer
-    // than a silent one.
+    // The receive time-out bounds each wait; the whole message is bounded
+    // too, so that a service trickling a byte at a time holds a call no
+    // longer than a silent one. The run time's own bound keeps whole seconds
+    // and lets a wait begun run its full time-out: it stays as a backstop
+    // (and bounds the send), and Receive holds the reply to the same time.
     soap_.transfer_timeout = timeouts.receiveSeconds;
     soap_.recv_maxlength = kMaxReplyBytes;
+    receiveSeconds_ = timeouts.receiveSeconds;
+    soap_.fprepareinitrecv = StartReply;
+    runtimeReceive_ = soap_.frecv;
+    soap_.frecv = Receive;
     // Wide strings travel as UTF-8; narrow ones (fault texts) stay UTF-8.
     soap_.mode |= SOAP_C_UTFSTRING;
     soap_.imode |= SOAP_C_UTFSTRING;
@@ -44,6 +50,28 @@ int SoapSession::ParseHttpHeaders(soap* context) {
         context->status = 0;
     }
     return context->error = result;
+}
+
+int SoapSession::StartReply(soap* context) {
+    auto* session = static_cast<SoapSession*>(context->user);
+    session->replyDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(session->receiveSeconds_);
+    return SOAP_OK;
+}
+
+// The run time's receive, its wait cut to what is left of the reply's time;
+// nothing (the end of the stream) once that is used up. The time-out is put
+// back for the run time's fault report, which names it.
+std::size_t SoapSession::Receive(soap* context, char* buffer, std::size_t size) {
+    auto* session = static_cast<SoapSession*>(context->user);
+    if (session->receiveSeconds_ <= 0) return session->runtimeReceive_(context, buffer, size);
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(session->replyDeadline_ -
+                                                                      std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    int configured = context->recv_timeout;
+    if (left < std::chrono::seconds(configured)) context->recv_timeout = -static_cast<int>(left.count());
+    std::size_t received = session->runtimeReceive_(context, buffer, size);
+    context->recv_timeout = configured;
+    return received;
 }
 
 }  // namespace tolvar::hsm

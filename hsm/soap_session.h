@@ -4,6 +4,7 @@
 // connection closed and the context finalised on every way out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "hsm/hsm_service_call.h"
@@ -27,9 +28,14 @@ public:
 
 private:
     static int ParseHttpHeaders(soap* context);
+    static int StartReply(soap* context);
+    static std::size_t Receive(soap* context, char* buffer, std::size_t size);
 
     soap soap_;  // its constructor has run soap_init
     int (*runtimeParse_)(soap*) = nullptr;
+    std::size_t (*runtimeReceive_)(soap*, char*, std::size_t) = nullptr;
+    int receiveSeconds_ = 0;
+    std::chrono::steady_clock::time_point replyDeadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace tolvar::hsm

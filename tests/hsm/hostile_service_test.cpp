@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "hsm/hsm_service_call.h"
 #include "hsm/soap_session.h"
@@ -15,10 +16,10 @@
 namespace tolvar::test {
 namespace {
 
-// Each attempt's whole reply is bounded by the 1-second receive time-out;
-// the run time measures it in whole seconds, so an attempt may take up to 3.
+// Each attempt's whole reply is bounded by the 1-second receive time-out:
+// two attempts take about 2 seconds; generous room above that.
 const hsm::HsmCallTimeouts kShortTimeouts{2, 1, 1};
-constexpr auto kCallBound = std::chrono::seconds(10);
+constexpr auto kCallBound = std::chrono::seconds(5);
 constexpr long kResidentGrowthBoundKiB = 8 * 1024;
 
 const hsm::HsmRequestValues kValues{"110000", "ATR", "01", "CIC", "IN", "II", "OUT", "OI"};
@@ -126,6 +127,31 @@ INSTANTIATE_TEST_SUITE_P(
                            std::string(64, '\x0C')),
                     32}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// A trickle that goes silent shortly before the whole-reply bound: the wait
+// then begun must end with the bound, not run its full receive time-out on
+// top (the run time's own bound would let each attempt last 2.5 + 3 s).
+TEST(CallHsmService, TrickleThenSilenceEndsAtTheWholeReplyBound) {
+    auto trickleThenSilence = [](Connection& connection) {
+        connection.ReadRequest();
+        connection.Send(kStreamed + kOpenOut);
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            connection.Send("A");
+        }
+        connection.WaitForPeerToClose();
+    };
+    LoopbackServer server({trickleThenSilence});
+    auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    hsm::HsmServiceOutcome outcome = hsm::CallHsmService(kValues, server.Endpoint(), {2, 1, 3});
+    testing::internal::GetCapturedStderr();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(server.Connections(), 2);
+    // Two attempts of 3 s; without the bound on the wait, 11 s.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(8500));
+}
 
 // Just under the cap, as many attributes as fit still parse in a moment.
 TEST(CallHsmService, AttributesUpToTheCapParseQuickly) {
