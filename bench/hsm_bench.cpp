@@ -2,6 +2,7 @@
 // envelope, and figure 4, how long a call takes against services that fail.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "bench/os.h"
 #include "bench/shared.h"
 #include "hsm/hsm_service_call.h"
+#include "hsm/soap_session.h"
 
 namespace tolvar::bench {
 namespace {
@@ -71,8 +73,8 @@ BENCHMARK(BM_HsmRoundTrip)->Unit(benchmark::kMicrosecond);
 // does not end with the expected code.
 void TimeFailingCall(const std::string& figure, LoopbackServer::Kind kind,
                      const hsm::HsmCallTimeouts& timeouts, int expected, double bound,
-                     const std::string& basis) {
-    LoopbackServer server(kind);
+                     const std::string& basis, double pauseSeconds = 1.0) {
+    LoopbackServer server(kind, pauseSeconds);
     Clock::time_point start = Clock::now();
     int result = hsm::CallHsmService(kValues, HsmEndpoint(server.port()), timeouts).result;
     double seconds = SecondsSince(start);
@@ -107,6 +109,47 @@ void BM_SilentServiceCall(benchmark::State& state) {
                         -1, bound, "2 x receive time-out " + std::to_string(timeouts.receiveSeconds) + " s");
 }
 BENCHMARK(BM_SilentServiceCall)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The receive time-out of the failure rows: the library's own in the full
+// run, a short one with --quick.
+hsm::HsmCallTimeouts FailureTimeouts() {
+    hsm::HsmCallTimeouts timeouts;
+    if (Size().stallSeconds > 0) timeouts.receiveSeconds = Size().stallSeconds;
+    return timeouts;
+}
+
+// A byte a second inside out (a quarter of the time-out when that is
+// shorter), so that no single wait ends: the whole-reply bound, equal to the
+// receive time-out, ends each attempt.
+void BM_TricklingServiceCall(benchmark::State& state) {
+    hsm::HsmCallTimeouts timeouts = FailureTimeouts();
+    double pause = std::min(1.0, timeouts.receiveSeconds / 4.0);
+    double bound = hsm::kMaxAttempts * timeouts.receiveSeconds + kMarginSeconds;
+    for (auto _ : state)
+        TimeFailingCall("4 call to a service that trickles", LoopbackServer::Kind::Trickling, timeouts, -1,
+                        bound, "2 x whole-reply bound " + std::to_string(timeouts.receiveSeconds) + " s", pause);
+}
+BENCHMARK(BM_TricklingServiceCall)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// An endless out at full speed: cut at the reply cap on both attempts, at
+// once and without the host's memory growing.
+constexpr double kEndlessBoundSeconds = 1.0;
+constexpr double kEndlessGrowthBoundKiB = 4096;
+
+void BM_EndlessServiceCall(benchmark::State& state) {
+    for (auto _ : state) {
+        ResetPeakResident();
+        std::size_t before = ResidentBytes();
+        TimeFailingCall("4 call to an endless service", LoopbackServer::Kind::Endless, FailureTimeouts(), -1,
+                        kEndlessBoundSeconds,
+                        "2 x reply cap " + std::to_string(hsm::kMaxReplyBytes / 1024) + " KiB");
+        std::size_t peak = PeakResidentBytes();
+        double growthKiB = peak > before ? (peak - before) / 1024.0 : 0.0;
+        SetBoundRow("4 peak resident growth, endless service", growthKiB, kEndlessGrowthBoundKiB, "KiB",
+                    "RSS before: " + std::to_string(before / 1024) + " KiB");
+    }
+}
+BENCHMARK(BM_EndlessServiceCall)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolvar::bench

@@ -22,6 +22,11 @@ bool LibraryIsLoaded(const char* path);
 // Resident set size of this process, in bytes.
 std::size_t ResidentBytes();
 
+// The peak resident size since the last reset, in bytes (0 where the system
+// does not keep one), and its reset to the present size.
+std::size_t PeakResidentBytes();
+void ResetPeakResident();
+
 void SetEnvironment(const std::string& name, const std::string& value);
 
 // One plain HTTP exchange over a fresh TCP connection to 127.0.0.1:port: sends
@@ -57,8 +62,11 @@ public:
         NeverAccepting, // listening with a full backlog: connection attempts stall
         Silent,         // accepts and reads nothing, answers nothing
         Capturing,      // accepts, keeps the first request's bytes, then closes
+        Trickling,      // reads the request, sends headers and the start of out,
+                        // then one byte every pauseSeconds
+        Endless,        // the same, then out's text without end at full speed
     };
-    explicit LoopbackServer(Kind kind);
+    explicit LoopbackServer(Kind kind, double pauseSeconds = 1.0);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

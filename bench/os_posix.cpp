@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,16 @@ std::size_t ResidentBytes() {
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
+std::size_t PeakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 void SetEnvironment(const std::string& name, const std::string& value) {
     setenv(name.c_str(), value.c_str(), 1);
 }
@@ -169,14 +180,33 @@ std::string ChildProcess::FirstLine() {
     return line;
 }
 
+// A reply's start: headers without a length, then the response up to the
+// inside of out, where a misbehaving service goes on.
+const char kOpenOut[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:ns1=\""
+    TOLVAR_HSM_SERVICE_NAMESPACE "\"><SOAP-ENV:Body><ns1:callBusiness_fzywResponse><ns1:out>";
+
 struct LoopbackServer::State {
     Kind kind;
+    double pauseSeconds = 1.0;
+    std::atomic<bool> stopping{false};
     int listener = -1;
     int port = 0;
     std::vector<int> held;  // fillers of the backlog, or accepted connections
     std::thread acceptor;
     mutable std::mutex lock;
     std::string captured;
+
+    // Until the client hangs up (the send fails) or the server goes.
+    void KeepSending(int fd) {
+        const std::string piece = kind == Kind::Endless ? std::string(64 * 1024, 'A') : std::string("A");
+        bool open = SendAll(fd, kOpenOut);
+        while (open && !stopping) {
+            if (kind == Kind::Trickling) usleep(static_cast<useconds_t>(pauseSeconds * 1e6));
+            open = SendAll(fd, piece);
+        }
+    }
 
     void Serve() {
         for (;;) {
@@ -189,6 +219,7 @@ struct LoopbackServer::State {
             }
             SetReceiveTimeout(fd, kSafetyTimeoutSeconds);
             std::string request = ReadHttpMessage(fd);
+            if (kind == Kind::Trickling || kind == Kind::Endless) KeepSending(fd);
             close(fd);
             std::lock_guard<std::mutex> hold(lock);
             if (captured.empty()) captured = request;
@@ -196,9 +227,10 @@ struct LoopbackServer::State {
     }
 };
 
-LoopbackServer::LoopbackServer(Kind kind) : state_(std::make_unique<State>()) {
+LoopbackServer::LoopbackServer(Kind kind, double pauseSeconds) : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.kind = kind;
+    s.pauseSeconds = pauseSeconds;
     s.listener = BoundSocket();
     s.port = PortOf(s.listener);
     if (kind == Kind::Refusing) return;  // bound but not listening: the kernel answers RST
@@ -221,6 +253,7 @@ LoopbackServer::LoopbackServer(Kind kind) : state_(std::make_unique<State>()) {
 
 LoopbackServer::~LoopbackServer() {
     State& s = *state_;
+    s.stopping = true;
     shutdown(s.listener, SHUT_RDWR);  // wakes a blocked accept
     if (s.acceptor.joinable()) s.acceptor.join();
     close(s.listener);

@@ -55,6 +55,13 @@ function(tolvar_gsoap_runtime target)
   target_compile_definitions(${target} PUBLIC WITH_NONAMESPACES)
   # Third-party code: built as it is, without our warnings.
   target_compile_options(${target} PRIVATE -w)
+  # Its blank test, (c)+1 > 0, overflows for the largest value its UTF-8
+  # decoder yields (a six-byte form from a peer); either reading of the
+  # overflow gives the same answer, so the sanitized builds let it pass
+  # rather than stop there.
+  if(TOLVAR_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=signed-integer-overflow)
+  endif()
   set_target_properties(${target} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden

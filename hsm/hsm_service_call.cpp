@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "hsm/hsm_namespaces.h"
+#include "hsm/fault_class.h"
+#include "hsm/soap_session.h"
 #include "platform/decimal.h"
 #include "platform/gbk.h"
 #include "platform/platform.h"
@@ -13,39 +14,6 @@ namespace {
 
 constexpr int kHttpOkFirst = 200;
 constexpr int kHttpOkLast = 299;
-
-// One SOAP context for one call: whatever it allocated is released, its
-// connection closed and the context finalised on every way out.
-class SoapSession {
-public:
-    // The member's constructor has run soap_init.
-    explicit SoapSession(const HsmCallTimeouts& timeouts) {
-        soap_set_namespaces(&soap_, HsmNamespaces());
-        soap_.connect_timeout = timeouts.connectSeconds;
-        soap_.send_timeout = timeouts.sendSeconds;
-        soap_.recv_timeout = timeouts.receiveSeconds;
-        // Wide strings travel as UTF-8; narrow ones (fault texts) stay UTF-8.
-        soap_.mode |= SOAP_C_UTFSTRING;
-        soap_.imode |= SOAP_C_UTFSTRING;
-        soap_.omode |= SOAP_C_UTFSTRING;
-#ifdef MSG_NOSIGNAL
-        // A peer that drops the connection mid-request must fail the send,
-        // not raise SIGPIPE in the host's process.
-        soap_.socket_flags = MSG_NOSIGNAL;
-#endif
-    }
-    ~SoapSession() {
-        soap_destroy(&soap_);
-        soap_end(&soap_);
-    }  // the member's destructor runs soap_done
-    SoapSession(const SoapSession&) = delete;
-    SoapSession& operator=(const SoapSession&) = delete;
-
-    soap* get() { return &soap_; }
-
-private:
-    soap soap_;
-};
 
 std::string FitMessageBuffer(std::string text) {
     text.resize(platform::CutAtCharacter(text, kMessageBufferSize - 1));
@@ -72,6 +40,7 @@ Exchanged Exchange(SoapSession& session, const std::string& endpoint, std::wstri
             return exchanged;
         }
         soap_print_fault(session.get(), stderr);
+        exchanged.result = ClassifyReceivedFault(session.get(), exchanged.result);
     }
     // A 2xx reply that is neither the response nor a Fault leaves the run
     // time's error at the HTTP status: it is a reply of the wrong shape.
@@ -104,12 +73,14 @@ ConnectOutcome TryConnect(const std::string& endpoint, const HsmCallTimeouts& ti
 
 HsmServiceOutcome CallHsmService(const HsmRequestValues& values, const std::string& endpoint,
                                  const HsmCallTimeouts& timeouts) {
+    SoapSession session(timeouts);
+    return CallHsmServiceOn(session, values, endpoint);
+}
+
+HsmServiceOutcome CallHsmServiceOn(SoapSession& session, const HsmRequestValues& values,
+                                   const std::string& endpoint) {
     std::wstring requestText = platform::AnsiToWide(BuildHsmRequestText(values));
-    Exchanged exchanged;
-    {
-        SoapSession session(timeouts);
-        exchanged = Exchange(session, endpoint, requestText);
-    }
+    Exchanged exchanged = Exchange(session, endpoint, requestText);
     if (exchanged.result != SOAP_OK) return {exchanged.result, FailureMessage(exchanged.result)};
     return {SOAP_OK, FitMessageBuffer(platform::WideToAnsi(exchanged.reply))};
 }

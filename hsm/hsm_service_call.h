@@ -9,6 +9,8 @@
 
 namespace tolvar::hsm {
 
+class SoapSession;
+
 // The reply text or failure message fits a buffer of this size with its NUL.
 inline constexpr std::size_t kMessageBufferSize = 1024;
 inline constexpr int kMaxAttempts = 2;
@@ -32,9 +34,11 @@ struct HsmCallTimeouts {
 struct HsmServiceOutcome {
     // 0, or the SOAP layer's error code of the last attempt: 28 when the
     // service cannot be reached, -1 when the connection closed (or stalled
-    // past a time-out) without a reply, 1 and 2 for client and server SOAP
-    // Faults, the HTTP status (200 included) for a reply that is neither the
-    // response nor a Fault.
+    // past a time-out, or the reply outgrew its cap) without a reply; for a
+    // SOAP Fault its class (fault_class.h): 1 client, 2 server, 8
+    // must-understand, 39 version mismatch, 12 any other; 36 and 32 for a
+    // MIME or DIME reply; the HTTP status for another reply that is neither
+    // the response nor a Fault, 3 when that status is 2xx.
     int result = 0;
     // The reply text (GBK; empty for a null out), or kServiceCallFailedPrefix
     // and the result in decimal; at most kMessageBufferSize - 1 bytes, cut at
@@ -57,5 +61,10 @@ ConnectOutcome TryConnect(const std::string& endpoint, const HsmCallTimeouts& ti
 // C runtime locale and every signal disposition of the process as they were.
 HsmServiceOutcome CallHsmService(const HsmRequestValues& values, const std::string& endpoint,
                                  const HsmCallTimeouts& timeouts = {});
+
+// The same call on a session made by the caller, who may have replaced its
+// transport (the fuzz target feeds the run time's receive hook).
+HsmServiceOutcome CallHsmServiceOn(SoapSession& session, const HsmRequestValues& values,
+                                   const std::string& endpoint);
 
 }  // namespace tolvar::hsm

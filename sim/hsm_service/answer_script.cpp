@@ -25,7 +25,68 @@ std::string LineError(int number, const std::string& what) {
     return "line " + std::to_string(number) + ": " + what;
 }
 
+// The options before a raw step's text; false when one is malformed.
+bool TakeRawOptions(std::string& rest, Answer& answer) {
+    for (;;) {
+        Step option = SplitStep(rest);
+        char* end = nullptr;
+        if (option.word == "length") {
+            answer.addLength = true;
+        } else if (option.word == "close") {
+            answer.closeAfter = true;
+        } else if (option.word.rfind("chunked=", 0) == 0) {
+            long bytes = std::strtol(option.word.c_str() + 8, &end, 10);
+            if (*end != '\0' || bytes <= 0) return false;
+            answer.chunkBytes = static_cast<std::size_t>(bytes);
+        } else if (option.word.rfind("trickle=", 0) == 0) {
+            answer.trickleSeconds = std::strtod(option.word.c_str() + 8, &end);
+            if (*end != '\0' || answer.trickleSeconds <= 0) return false;
+        } else {
+            return true;
+        }
+        rest = option.rest;
+    }
+}
+
+std::string HexSize(std::size_t size) {
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%zX\r\n", size);
+    return hex;
+}
+
 }  // namespace
+
+std::vector<std::string> RawPieces(const Answer& answer) {
+    constexpr char kHeadEnd[] = "\r\n\r\n";
+    std::size_t headEnd = answer.text.find(kHeadEnd);
+    std::size_t bodyAt = headEnd == std::string::npos ? answer.text.size() : headEnd + 4;
+    std::string head = answer.text.substr(0, bodyAt);
+    std::string body = answer.text.substr(bodyAt);
+    if (answer.addLength) {
+        std::size_t lineEnd = head.find("\r\n");
+        if (lineEnd == std::string::npos) lineEnd = head.size();
+        head.insert(lineEnd, "\r\nContent-Length: " + std::to_string(body.size()));
+    }
+    std::vector<std::string> pieces{head};
+    if (answer.chunkBytes > 0) {
+        for (std::size_t at = 0; at < body.size(); at += answer.chunkBytes) {
+            std::string chunk = body.substr(at, answer.chunkBytes);
+            pieces.push_back(HexSize(chunk.size()) + chunk + "\r\n");
+        }
+        pieces.push_back("0\r\n\r\n");
+    } else {
+        pieces.push_back(body);
+    }
+    if (answer.trickleSeconds <= 0) {
+        std::string whole;
+        for (const std::string& piece : pieces) whole += piece;
+        return {whole};
+    }
+    if (answer.chunkBytes > 0) return pieces;
+    std::vector<std::string> bytes;
+    for (char b : head + body) bytes.emplace_back(1, b);
+    return bytes;
+}
 
 Answer DefaultAnswer() {
     Answer answer;
@@ -62,6 +123,14 @@ AnswerScript ParseAnswerScript(const std::string& text) {
             answer.kind = AnswerKind::Empty;
         } else if (step.word == "nil") {
             answer.kind = AnswerKind::Nil;
+        } else if (step.word == "raw") {
+            answer.kind = AnswerKind::Raw;
+            std::string rest = step.rest;
+            if (!TakeRawOptions(rest, answer) || rest.empty()) {
+                script.error = LineError(number, "raw takes options (length, chunked=N, trickle=S, close) and a text");
+                return script;
+            }
+            answer.text = UnescapeBytes(rest);
         } else if (step.word == "fault") {
             Step fault = SplitStep(step.rest);
             if (fault.word.empty()) {

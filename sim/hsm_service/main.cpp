@@ -27,6 +27,7 @@ constexpr char kUsage[] =
     "  --script FILE       the answers, one step a line:\n"
     "                        reply TEXT | empty | nil | fault client|server|CODE TEXT\n"
     "                        | delay SECONDS\n"
+    "                        | raw [length] [chunked=N] [trickle=S] [close] BYTES\n"
     "                      (default: one success reply to every request)\n"
     "  --log FILE          append the request lines there (default: standard output)\n"
     "  --requests N        exit after N requests of callBusiness_fzyw\n"

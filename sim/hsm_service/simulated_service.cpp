@@ -36,6 +36,27 @@ int Fault(soap* soap, const Answer& answer) {
     return result;
 }
 
+// Writes a raw answer's pieces on the connection, then closes it: at once
+// with close, else once the client has closed its side (or gone quiet for the
+// service's stall bound). The run time then writes nothing of its own.
+int SendRaw(soap* soap, const Answer& answer) {
+    bool first = true;
+    for (const std::string& piece : RawPieces(answer)) {
+        if (!first) std::this_thread::sleep_for(std::chrono::duration<double>(answer.trickleSeconds));
+        first = false;
+        if (soap->fsend(soap, piece.data(), piece.size()) != SOAP_OK) break;
+    }
+    if (!answer.closeAfter) {
+        char drained[4096];
+        while (soap->frecv(soap, drained, sizeof drained) > 0) {
+        }
+    }
+    soap->fclosesocket(soap, soap->socket);
+    soap->socket = SOAP_INVALID_SOCKET;
+    soap->keep_alive = 0;
+    return SOAP_STOP;
+}
+
 int NotSimulated(soap* soap) { return soap_receiver_fault(soap, "not simulated", nullptr); }
 
 }  // namespace
@@ -60,6 +81,7 @@ int __ns1__callBusiness_USCOREfzyw(soap* soap, _ns1__callBusiness_USCOREfzyw* re
         case AnswerKind::Empty: response.out = soap_new_std__wstring(soap); return SOAP_OK;
         case AnswerKind::Nil: response.out = nullptr; return SOAP_OK;
         case AnswerKind::Fault: return tolvar::sim::Fault(soap, answer);
+        case AnswerKind::Raw: return tolvar::sim::SendRaw(soap, answer);
     }
     return SOAP_OK;
 }

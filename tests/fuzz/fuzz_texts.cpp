@@ -1,7 +1,10 @@
 // Fuzz targets for every parser of outside text: the configuration file, the
-// drivers' records and the HSM service's reply, and the writer with the
-// uncommon-character pass over whatever bytes those bring. Each target checks
-// the properties the rest of the library relies on.
+// drivers' records and the HSM service's reply text, the writer with the
+// uncommon-character pass over whatever bytes those bring, and the whole
+// reply path of the service call: the generated call on a session configured
+// as every call is, its caps included, with the run time's transport hooks
+// fed from the input instead of a socket. Each target checks the properties
+// the rest of the library relies on.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -14,7 +17,9 @@
 #include <json/value.h>
 
 #include "drivers/record_decoding.h"
+#include "hsm/hsm_service_call.h"
 #include "hsm/hsm_texts.h"
+#include "hsm/soap_session.h"
 #include "json/fast_writer.h"
 #include "json/uncommon_characters.h"
 #include "platform/gbk.h"
@@ -126,16 +131,60 @@ void Writer(std::string_view bytes) {
     Require(ReadBackMember(text, "Name") == value);
 }
 
+// What the service "sends": the input, handed out in reads of varying size.
+struct Wire {
+    std::string_view bytes;
+    std::size_t at = 0;
+    std::size_t reads = 0;
+};
+Wire wire;
+
+constexpr SOAP_SOCKET kNoSocketAtAll = 0x7FFF;  // never used as a descriptor: every hook is ours
+
+SOAP_SOCKET OpenNothing(soap*, const char*, const char*, int) { return kNoSocketAtAll; }
+int SendNowhere(soap*, const char*, size_t) { return SOAP_OK; }
+size_t ReceiveInput(soap*, char* buffer, size_t size) {
+    std::size_t piece = std::min({size, wire.bytes.size() - wire.at, 1 + (wire.reads++ * 977) % 3000});
+    std::copy_n(wire.bytes.data() + wire.at, piece, buffer);
+    wire.at += piece;
+    return piece;
+}
+int CloseNothing(soap* context) {
+    context->socket = SOAP_INVALID_SOCKET;
+    return SOAP_OK;
+}
+int CloseNoSocket(soap*, SOAP_SOCKET) { return SOAP_OK; }
+int ShutNoSocket(soap*, SOAP_SOCKET, int) { return SOAP_OK; }
+
+void ServiceReply(std::string_view bytes) {
+    wire = Wire{bytes};
+    tolvar::hsm::SoapSession session({});
+    soap* context = session.get();
+    context->fopen = OpenNothing;
+    context->fsend = SendNowhere;
+    context->frecv = ReceiveInput;
+    context->fclose = CloseNothing;
+    context->fclosesocket = CloseNoSocket;
+    context->fshutdownsocket = ShutNoSocket;
+    const tolvar::hsm::HsmRequestValues values{"110000", "ATR", "01", "CIC", "IN", "II", "OUT", "OI"};
+    tolvar::hsm::HsmServiceOutcome outcome =
+        tolvar::hsm::CallHsmServiceOn(session, values, "http://127.0.0.1:9/WebServiceTz/services/callBusiness");
+    Require(outcome.message.size() < tolvar::hsm::kMessageBufferSize);
+    Require(outcome.result == SOAP_OK ||
+            outcome.message == tolvar::hsm::kServiceCallFailedPrefix + std::to_string(outcome.result));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
         case 0: Ini(input); break;
         case 1: Records(input); break;
         case 2: Reply(input); break;
         case 3: Writer(input); break;
+        case 4: ServiceReply(input); break;
     }
     return 0;
 }

@@ -1,8 +1,10 @@
 #include "loopback_server.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 namespace tolvar::test {
 namespace {
@@ -54,7 +56,9 @@ std::string Connection::ReadRequest() {
     return request;
 }
 
-void Connection::Send(const std::string& bytes) { context_->fsend(context_, bytes.data(), bytes.size()); }
+bool Connection::Send(const std::string& bytes) {
+    return context_->fsend(context_, bytes.data(), bytes.size()) == SOAP_OK;
+}
 
 void Connection::WaitForPeerToClose() {
     char chunk[4096];
@@ -137,6 +141,27 @@ Handler NeverAnswer() {
     };
 }
 
+Handler Trickle(std::string head, std::string piece, double pauseSeconds) {
+    return [head, piece, pauseSeconds](Connection& connection) {
+        auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        connection.ReadRequest();
+        bool open = connection.Send(head);
+        while (open && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(pauseSeconds));
+            open = connection.Send(piece);
+        }
+    };
+}
+
+Handler Endless(std::string head, std::string piece) {
+    return [head, piece](Connection& connection) {
+        auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        connection.ReadRequest();
+        bool open = connection.Send(head);
+        while (open && std::chrono::steady_clock::now() < limit) open = connection.Send(piece);
+    };
+}
+
 std::string HttpResponse(const std::string& statusLine, const std::string& body) {
     return "HTTP/1.1 " + statusLine + "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -150,6 +175,11 @@ std::string Envelope(const std::string& body) {
                " xmlns:ns2=\"" TOLVAR_HSM_SQL_NAMESPACE "\" xmlns:ns1=\"" TOLVAR_HSM_SERVICE_NAMESPACE
                "\"><SOAP-ENV:Body>") +
            body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+std::string EnvelopeAs(const std::string& prefix, const std::string& uri, const std::string& body) {
+    return "<" + prefix + ":Envelope xmlns:" + prefix + "=\"" + uri + "\" xmlns:ns1=\"" TOLVAR_HSM_SERVICE_NAMESPACE
+           "\"><" + prefix + ":Body>" + body + "</" + prefix + ":Body></" + prefix + ":Envelope>";
 }
 
 std::string XmlEscape(const std::string& text) {

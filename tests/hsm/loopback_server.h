@@ -24,7 +24,8 @@ public:
     // before the peer stopped sending when it is cut short. The server
     // records it.
     std::string ReadRequest();
-    void Send(const std::string& bytes);
+    // False once the peer is gone.
+    bool Send(const std::string& bytes);
     // Reads until the peer closes (or the server's 10-second stall bound).
     void WaitForPeerToClose();
 
@@ -72,12 +73,20 @@ Handler Answer(std::string response);
 Handler CloseAtOnce();
 // Reads the request and never answers.
 Handler NeverAnswer();
+// Reads the request, sends head, then piece after piece with a pause between
+// them until the peer hangs up (or a safety limit of a minute).
+Handler Trickle(std::string head, std::string piece, double pauseSeconds);
+// The same at full speed.
+Handler Endless(std::string head, std::string piece);
 
 // Building responses.
 std::string HttpResponse(const std::string& statusLine, const std::string& body);
 // A SOAP 1.1 envelope around the body's content, declaring ns1 and ns2 with
 // the configured namespaces.
 std::string Envelope(const std::string& body);
+// An envelope of the given prefix bound to the namespace, around the body's
+// content; ns1 is declared as for Envelope.
+std::string EnvelopeAs(const std::string& prefix, const std::string& uri, const std::string& body);
 // The callBusiness_fzyw response with out holding the UTF-8 text.
 std::string ReplyWith(const std::string& utf8Text);
 std::string XmlEscape(const std::string& text);

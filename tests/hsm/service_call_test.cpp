@@ -8,6 +8,7 @@
 #include <csignal>
 #include <string>
 
+#include "hsm/fault_class.h"
 #include "hsm/hsm_service_call.h"
 #include "loopback_server.h"
 #include "platform/platform.h"
@@ -111,11 +112,67 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"HttpNotFound", Answer(HttpResponse("404 Not Found", "<html>no</html>")), 404},
         FailureCase{"ClientFault", Answer(SoapFault("SOAP-ENV:Client", "bad request")), 1},
         FailureCase{"ServerFault", Answer(SoapFault("SOAP-ENV:Server", "internal")), 2},
+        FailureCase{"MustUnderstandFault", Answer(SoapFault("SOAP-ENV:MustUnderstand", "header")), 8},
+        FailureCase{"VersionMismatchFault", Answer(SoapFault("SOAP-ENV:VersionMismatch", "1.1")), 39},
+        FailureCase{"FaultOfTheServicesOwn", Answer(SoapFault("ns1:Busy", "later")), 12},
         // Neither the response nor a Fault, with a 2xx status: a tag mismatch.
         FailureCase{"NotTheResponseElement",
                     Answer(HttpResponse("200 OK", Envelope("<ns1:callBusinessInfoResponse><ns1:out>x</ns1:out>"
                                                            "</ns1:callBusinessInfoResponse>"))),
                     3}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// Faults as other SOAP stacks write them: their own prefix for the envelope
+// namespace, refined codes, SOAP 1.2's Code and Value. The class comes from
+// the namespace and the code's first part, never from the prefix.
+std::string Fault11(const std::string& prefix, const std::string& code, const std::string& codeAttributes = {}) {
+    return HttpResponse("500 Internal Server Error",
+                        EnvelopeAs(prefix, std::string(hsm::kSoap11EnvelopeNamespace),
+                                   "<" + prefix + ":Fault><faultcode" + codeAttributes + ">" + code +
+                                       "</faultcode><faultstring>failed</faultstring></" + prefix + ":Fault>"));
+}
+
+std::string Fault12(const std::string& value, const std::string& subcode = {}) {
+    std::string sub = subcode.empty() ? "" : "<env:Subcode><env:Value>" + subcode + "</env:Value></env:Subcode>";
+    return HttpResponse("500 Internal Server Error",
+                        EnvelopeAs("env", std::string(hsm::kSoap12EnvelopeNamespace),
+                                   "<env:Fault><env:Code><env:Value>" + value + "</env:Value>" + sub +
+                                       "</env:Code><env:Reason><env:Text xml:lang=\"en\">failed</env:Text>"
+                                       "</env:Reason></env:Fault>"));
+}
+
+// Axis 1.4's answer to a method that throws: its prefix, a refined code and
+// the exception in the detail.
+const char kAxisUserException[] =
+    "<soapenv:Fault><faultcode>soapenv:Server.userException</faultcode>"
+    "<faultstring>java.sql.SQLException: no connection</faultstring><detail>"
+    "<ns1:SQLException xmlns:ns2=\"" TOLVAR_HSM_SQL_NAMESPACE "\"><ns2:SQLState>08001</ns2:SQLState>"
+    "</ns1:SQLException><ns3:hostname xmlns:ns3=\"http://xml.apache.org/axis/\">db1</ns3:hostname>"
+    "</detail></soapenv:Fault>";
+
+INSTANTIATE_TEST_SUITE_P(
+    FaultStyles, CallFailureTest,
+    ::testing::Values(
+        FailureCase{"AxisServerUserException",
+                    Answer(HttpResponse("500 Internal Server Error",
+                                        EnvelopeAs("soapenv", std::string(hsm::kSoap11EnvelopeNamespace),
+                                                   kAxisUserException))),
+                    2},
+        FailureCase{"SoapPrefixServer", Answer(Fault11("soap", "soap:Server")), 2},
+        FailureCase{"SoapPrefixClient", Answer(Fault11("soap", "soap:Client")), 1},
+        FailureCase{"SPrefixRefinedClient", Answer(Fault11("S", "S:Client.Authentication")), 1},
+        FailureCase{"SPrefixMustUnderstand", Answer(Fault11("S", "S:MustUnderstand")), 8},
+        FailureCase{"CodeInADefaultNamespace",
+                    Answer(Fault11("soap", "Server", " xmlns=\"" + std::string(hsm::kSoap11EnvelopeNamespace) + "\"")),
+                    2},
+        // The right name in another namespace, and the run time's usual
+        // prefix bound to another namespace where the code is read.
+        FailureCase{"ServerInAForeignNamespace", Answer(Fault11("soap", "x:Server", " xmlns:x=\"urn:other\"")), 12},
+        FailureCase{"SoapEnvPrefixRebound",
+                    Answer(Fault11("soap", "SOAP-ENV:Server", " xmlns:SOAP-ENV=\"urn:other\"")), 12},
+        FailureCase{"Soap12Receiver", Answer(Fault12("env:Receiver", "app:DatabaseDown")), 2},
+        FailureCase{"Soap12Sender", Answer(Fault12("env:Sender")), 1},
+        FailureCase{"Soap12VersionMismatch", Answer(Fault12("env:VersionMismatch")), 39}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(CallHsmService, RefusedConnectionGives28) {

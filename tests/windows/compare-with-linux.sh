@@ -126,4 +126,46 @@ else
   failures=$((failures + 1))
 fi
 
+# The envelope styles of other SOAP stacks (tests/hsm/envelope_styles.txt),
+# each answered by the simulated service with raw bytes: both libraries must
+# end with the table's code and print the same lines.
+setting() { sed -n "s/^$1:[A-Z]*=//p" "$windows_build/CMakeCache.txt"; }
+service_namespace=$(setting TOLVAR_HSM_SERVICE_NAMESPACE)
+sql_namespace=$(setting TOLVAR_HSM_SQL_NAMESPACE)
+styles="$(dirname "$0")/../hsm/envelope_styles.txt"
+start_scripted_service() {  # $1: the script, $2: requests
+  local service="$linux_build/sim/hsm_service/tolvar-hsm-sim"
+  printf '%s\n' "$1" >"$work/style.script"
+  : >"$work/style.out"
+  "$service" --port 0 --script "$work/style.script" --requests "$2" --idle-exit 30 \
+    --log /dev/null >"$work/style.out" &
+  service_pid=$!
+  for _ in $(seq 50); do
+    service_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/style.out")
+    [ -n "$service_port" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+while read -r name code step; do
+  case "$name" in ''|'#'*) continue ;; esac
+  step=${step//@SERVICE_NAMESPACE@/$service_namespace}
+  step=${step//@SQL_NAMESPACE@/$sql_namespace}
+  attempts=1
+  [ "$code" = 0 ] || attempts=2
+  if ! start_scripted_service "$step" $((2 * attempts)); then
+    echo "DIFFERENT: envelope style $name: the simulated HSM service did not start"
+    failures=$((failures + 1))
+    continue
+  fi
+  compare "envelope style $name" "[Server]\r\nHSM=1\r\nHostName=127.0.0.1\r\nPort=$service_port\r\n[device]\r\nsearch=1\r\n" \
+    "$hsm_answers" 2>/dev/null
+  wait "$service_pid" 2>/dev/null || true
+  service_pid=""
+  if ! grep -aqx "Tolvar_ReadCard: $code" "$work/windows.out"; then
+    echo "WRONG CODE: envelope style $name: $(grep -a '^Tolvar_ReadCard:' "$work/windows.out" || echo none), not $code"
+    failures=$((failures + 1))
+  fi
+done <"$styles"
+
 [ "$failures" = 0 ]

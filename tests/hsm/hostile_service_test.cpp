@@ -1,0 +1,170 @@
+// Services that try to hold or flood the call: whatever they send, the call
+// ends as a failed service call with the run time's code, within a bound of
+// time and without growing the process's resident memory by more than a few
+// MiB. The bounds are those of the short time-outs below.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "hsm/hsm_service_call.h"
+#include "hsm/soap_session.h"
+#include "loopback_server.h"
+
+namespace tolvar::test {
+namespace {
+
+// Each attempt's whole reply is bounded by the 1-second receive time-out:
+// two attempts take about 2 seconds; generous room above that.
+const hsm::HsmCallTimeouts kShortTimeouts{2, 1, 1};
+constexpr auto kCallBound = std::chrono::seconds(5);
+constexpr long kResidentGrowthBoundKiB = 8 * 1024;
+
+const hsm::HsmRequestValues kValues{"110000", "ATR", "01", "CIC", "IN", "II", "OUT", "OI"};
+
+// The process's peak resident size since the last reset, in KiB; -1 where
+// the system does not tell (the growth is then not judged).
+long PeakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+long CurrentResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Resets the peak to the current size (Linux: "5" into clear_refs).
+bool ResetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n";
+const std::string kStreamed = kOk + "Connection: close\r\n\r\n";
+const std::string kOpenOut = std::string(
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:ns1=\""
+    TOLVAR_HSM_SERVICE_NAMESPACE "\"><SOAP-ENV:Body><ns1:callBusiness_fzywResponse><ns1:out>");
+
+std::string Attributes(int count, const std::string& form) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += " " + form + std::to_string(i) + "=\"v\"";
+    return text;
+}
+
+std::string ResponseWithAttributes(const std::string& attributes) {
+    return HttpResponse("200 OK", Envelope("<ns1:callBusiness_fzywResponse" + attributes +
+                                           "><ns1:out>x</ns1:out></ns1:callBusiness_fzywResponse>"));
+}
+
+struct HostileCase {
+    const char* name;
+    Handler peer;  // answers both attempts
+    int code;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileServiceTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileServiceTest, EndsWithTheRunTimesCodeInBoundedTimeAndMemory) {
+    LoopbackServer server({GetParam().peer});
+    bool peakKnown = ResetPeak();
+    long before = CurrentResidentKiB();
+    auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    hsm::HsmServiceOutcome outcome = hsm::CallHsmService(kValues, server.Endpoint(), kShortTimeouts);
+    testing::internal::GetCapturedStderr();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    long peak = PeakResidentKiB();
+
+    EXPECT_EQ(outcome.result, GetParam().code);
+    EXPECT_EQ(outcome.message, std::string(hsm::kServiceCallFailedPrefix) + std::to_string(GetParam().code));
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_LT(elapsed, kCallBound);
+    if (peakKnown && peak > 0 && before > 0) {
+        EXPECT_LT(peak - before, kResidentGrowthBoundKiB);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, HostileServiceTest,
+    ::testing::Values(
+        // One byte every 0.3 s keeps each wait under the receive time-out.
+        HostileCase{"TrickleInsideOut", Trickle(kStreamed + kOpenOut, "A", 0.3), -1},
+        // Cut inside the headers, the reply is a 200 without a body.
+        HostileCase{"TrickleHeaderLines", Trickle(kOk, "X-Slow: 1\r\n", 0.3), 3},
+        HostileCase{"EndlessOutText", Endless(kStreamed + kOpenOut, std::string(16 * 1024, 'A')), -1},
+        HostileCase{"EndlessElementsInOut", Endless(kStreamed + kOpenOut, std::string(4096, ' ') + "<x/>"), -1},
+        HostileCase{"EndlessBlanksInTheBody",
+                    Endless(kStreamed + kOpenOut.substr(0, kOpenOut.find("<ns1:")), std::string(16 * 1024, ' ')),
+                    -1},
+        HostileCase{"EndlessChunks",
+                    Endless(kOk + "Transfer-Encoding: chunked\r\n\r\n" + "400\r\n" + kOpenOut +
+                                std::string(1024 - kOpenOut.size(), 'A') + "\r\n",
+                            "400\r\n" + std::string(1024, 'A') + "\r\n"),
+                    -1},
+        HostileCase{"OutOfOneMegabyte", Answer(ReplyWith(std::string(1 << 20, 'A'))), -1},
+        // The run time's attribute handling is quadratic: 100,000 attributes
+        // (1.1 MB) would take minutes; the cap cuts them.
+        HostileCase{"HundredThousandAttributes", Answer(ResponseWithAttributes(Attributes(100000, "a"))), -1},
+        HostileCase{"HundredThousandNamespaces", Answer(ResponseWithAttributes(Attributes(100000, "xmlns:p"))),
+                    -1},
+        HostileCase{"MultipartWithAnEndlessAttachment",
+                    Endless(kOk + "Content-Type: multipart/related; boundary=\"b\"; type=\"text/xml\"\r\n"
+                                  "Connection: close\r\n\r\n--b\r\nContent-Type: text/xml\r\n\r\n" +
+                                kOpenOut + "x</ns1:out></ns1:callBusiness_fzywResponse></SOAP-ENV:Body>"
+                                           "</SOAP-ENV:Envelope>\r\n--b\r\nContent-Type: application/octet-stream\r\n\r\n",
+                            std::string(16 * 1024, 'B')),
+                    36},
+        HostileCase{"Dime",
+                    Answer("HTTP/1.1 200 OK\r\nContent-Type: application/dime\r\nContent-Length: 64\r\n\r\n" +
+                           std::string(64, '\x0C')),
+                    32}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// A trickle that goes silent shortly before the whole-reply bound: the wait
+// then begun must end with the bound, not run its full receive time-out on
+// top (the run time's own bound would let each attempt last 2.5 + 3 s).
+TEST(CallHsmService, TrickleThenSilenceEndsAtTheWholeReplyBound) {
+    auto trickleThenSilence = [](Connection& connection) {
+        connection.ReadRequest();
+        connection.Send(kStreamed + kOpenOut);
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            connection.Send("A");
+        }
+        connection.WaitForPeerToClose();
+    };
+    LoopbackServer server({trickleThenSilence});
+    auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    hsm::HsmServiceOutcome outcome = hsm::CallHsmService(kValues, server.Endpoint(), {2, 1, 3});
+    testing::internal::GetCapturedStderr();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(server.Connections(), 2);
+    // Two attempts of 3 s; without the bound on the wait, 11 s.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(8500));
+}
+
+// Just under the cap, as many attributes as fit still parse in a moment.
+TEST(CallHsmService, AttributesUpToTheCapParseQuickly) {
+    std::string attributes = Attributes(5000, "a");
+    ASSERT_LT(ResponseWithAttributes(attributes).size(), hsm::kMaxReplyBytes);
+    LoopbackServer server({Answer(ResponseWithAttributes(attributes))});
+    auto start = std::chrono::steady_clock::now();
+    hsm::HsmServiceOutcome outcome = hsm::CallHsmService(kValues, server.Endpoint(), kShortTimeouts);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.message, "x");
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace tolvar::test
