@@ -247,6 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"RetcodeTwo", "reply <RETCODE>2</RETCODE><RETTEXT>\\xC3\\xA6</RETTEXT>\n", 1,
                    L"加密机读卡流程加密机服务返回数据错误，错误码：2错误信息：忙", 2 - 30000,
                    L"0\n<RETCODE>2</RETCODE><RETTEXT>忙</RETTEXT>\n2\n"},
+        // RETCODE - 30000 would be 0, which hosts read as success.
+        EndingCase{"Retcode30000", "reply <RETCODE>30000</RETCODE><RETTEXT>ERR</RETTEXT>\n", 1,
+                   L"加密机读卡流程加密机服务返回数据错误，错误码：30000错误信息：ERR", -30000,
+                   L"0\n<RETCODE>30000</RETCODE><RETTEXT>ERR</RETTEXT>\n30000\n"},
         // A nil out is an empty reply: no tags, so RETCODE number 0.
         EndingCase{"NilOut", "nil\n", 1, L"加密机读卡流程加密机服务返回数据错误，错误码：错误信息：", -30000,
                    L"0\n\n\n"}),
