@@ -116,7 +116,9 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
 
 LibraryHandle LoadSharedLibrary(const char* fileName) {
     if (HMODULE library = LoadLibraryA(fileName)) return library;
-    t_lastLoadError = std::string("LoadLibraryA(") + fileName + "): " + SystemMessage(GetLastError());
+    // Read before anything else runs: the allocations below may reset it.
+    const DWORD error = GetLastError();
+    t_lastLoadError = std::string("LoadLibraryA(") + fileName + "): " + SystemMessage(error);
     return nullptr;
 }
 
