@@ -175,8 +175,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved
         try {
             tolvar::platform::RecordModulePath(module);
         } catch (...) {
-            // Out of memory under the loader lock: the path stays empty, and a
-            // card read then reports the configuration file as missing.
+            // Out of memory under the loader lock: the directory stays empty,
+            // and a card read then looks for hsmconfig.ini in the host's
+            // current directory, as it does when the path is unknown.
         }
     }
     if (reason == DLL_PROCESS_DETACH) SetDllDirectoryA(nullptr);
