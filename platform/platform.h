@@ -51,9 +51,11 @@ std::string LastLoadError();
 // none (missing store, wrong type, or a character GBK cannot hold).
 std::string ReadUncommonCharacterListText();
 
-// Conversions between the ANSI code page (GBK, code page 936) and wide text.
-// They never touch the C runtime locale. WideToAnsi writes "?" for a
-// character GBK cannot represent; AnsiToWide turns an invalid byte into "?".
+// Conversions between the ANSI code page (GBK, code page 936) and wide text,
+// as Windows code page 936 maps every one- and two-byte code on both OSes.
+// They never touch the C runtime locale. A character GBK cannot represent
+// becomes "?" (Windows writes some as a best-fit look-alike); AnsiToWide
+// turns an invalid byte into "?".
 std::wstring AnsiToWide(std::string_view ansi);
 std::string WideToAnsi(std::wstring_view wide);
 
