@@ -200,8 +200,12 @@ std::string ReadUncommonCharacterListText() {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) return {};
 
-    // Through wide text, so that the list takes the characters the Windows
-    // code page adds (user-made characters among them) as the registry does.
+    // Most lists are plain GBK and take one conversion, as every written
+    // document reads the list. One holding a character that only the Windows
+    // code page has (a user-made one) goes through wide text.
+    Converter toAnsi(kAnsiCodePage, "UTF-8");
+    std::string ansi;
+    if (toAnsi.ok() && toAnsi.Append(text, ansi, 1, {})) return ansi;
     Converter toWide(kWideEncoding, "UTF-8");
     std::string bytes;
     if (!toWide.ok() || !toWide.Append(text, bytes, 1, {})) return {};
