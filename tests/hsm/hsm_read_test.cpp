@@ -198,6 +198,28 @@ TEST_F(HsmReadTest, RetcodeWithALeadingZeroStillGoesOnToTheSecondStep) {
     EXPECT_EQ(ws.TakeEvents().size(), 5u);
 }
 
+// User-made characters (GBK's user-defined area, the private-use area in wide
+// text) reach the service and come back as the bytes they were.
+TEST_F(HsmReadTest, UserMadeCharactersCrossTheServiceBothWays) {
+    const std::string userMade = "\xAA\xA1";  // U+E000
+    std::string step1 = Step1Record();
+    step1.replace(0, 6, userMade);
+    ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, step1);
+    StartService("reply <RETCODE>2</RETCODE><RETTEXT>\\xFE\\xFE</RETTEXT>\n");
+    testing::internal::CaptureStderr();
+    CardRead read = ws.ReadCard();
+    testing::internal::GetCapturedStderr();
+    std::string request = ExpectedRequest();
+    request.replace(request.find("110000"), 6, userMade);
+    EXPECT_EQ(service->Requests(), std::vector<std::string>{request});
+    Fields fields = Step1Fields();
+    fields["QHDM"] = "\"" + userMade + "\"";
+    EXPECT_EQ(read.code, 2 - 30000);
+    EXPECT_EQ(read.document,
+              Document(fields, Gbk(L"加密机读卡流程加密机服务返回数据错误，错误码：2错误信息：") + "\xFE\xFE", false,
+                       2 - 30000));
+}
+
 TEST_F(HsmReadTest, FailedSecondStepKeepsTheFirstStepsFields) {
     ws.SetAnswer(1, "iReadCardBas_HSM_Step2", -3, "no PSAM");
     StartService("reply " + Reply("1", "OK") + "\n");
