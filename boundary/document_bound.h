@@ -27,6 +27,17 @@ constexpr std::size_t Length(const char* text) {
     return n;
 }
 
+// The length of a key or one of the library's messages, whose bytes the
+// writer must copy as they are (the build fails on one it would escape).
+constexpr std::size_t FixedLength(const char* text) {
+    std::size_t n = 0;
+    for (; text[n]; ++n) {
+        const auto b = static_cast<unsigned char>(text[n]);
+        if (b < 0x20 || b == '"' || b == '\\') throw "a fixed text holds a byte the writer escapes";
+    }
+    return n;
+}
+
 constexpr bool SameText(const char* a, const char* b) {
     for (; *a && *a == *b; ++a, ++b) {}
     return *a == *b;
@@ -42,16 +53,15 @@ constexpr std::size_t kTrue = Length("true");
 constexpr std::size_t kFalse = Length("false");
 constexpr std::size_t kLongestCode = std::numeric_limits<int>::digits10 + 2;  // "-2147483648"
 
-// A quoted string of a fixed text (kept as it is: keys and the library's
-// messages hold no byte the writer escapes) followed by outside bytes, each
-// of which may take the longest escape.
+// A quoted string of a fixed text of fixedBytes followed by outside bytes,
+// each of which may take the longest escape.
 constexpr std::size_t Quoted(std::size_t fixedBytes, std::size_t outsideBytes = 0) {
     return 2 + fixedBytes + outsideBytes * json::kLongestByteEscape;
 }
 
 // One member with the comma before it: ,"key":value. The object's braces,
 // line feed and NUL, less the first member's comma, add 3.
-constexpr std::size_t Member(const char* key, std::size_t value) { return 1 + Quoted(Length(key)) + 1 + value; }
+constexpr std::size_t Member(const char* key, std::size_t value) { return 1 + Quoted(FixedLength(key)) + 1 + value; }
 constexpr std::size_t Document(std::size_t members) { return members + 3; }
 
 // The fields a record's layout uses; more fields only take separators.
@@ -99,7 +109,7 @@ constexpr std::size_t RecordMembers(const drivers::FieldKey (&layout)[N], std::s
 constexpr std::size_t kCanOpen = Member(drivers::kCanOpenKey, kTrue);
 
 constexpr std::size_t Success(const char* message) {
-    return Member(kMessageKey, Quoted(Length(message))) + Member(kSuccessKey, kTrue);
+    return Member(kMessageKey, Quoted(FixedLength(message))) + Member(kSuccessKey, kTrue);
 }
 constexpr std::size_t Failure(std::size_t message) {
     return Member(kMessageKey, message) + Member(kSuccessKey, kFalse) + Member(kErrcodeKey, kLongestCode);
@@ -128,10 +138,10 @@ constexpr std::size_t HsmReadSuccess() {
 constexpr std::size_t FailureAfterStep1() {
     constexpr std::size_t kReply = hsm::kMessageBufferSize - 1;
     const std::size_t message = Longest({
-        Quoted(Length(kHsmStep2FailedMessage), drivers::kDriverBufferSize),
-        Quoted(Length(kHsmServiceCallFailedMessage), kReply),
+        Quoted(FixedLength(kHsmStep2FailedMessage), drivers::kDriverBufferSize),
+        Quoted(FixedLength(kHsmServiceCallFailedMessage), kReply),
         // RETCODE text and RETTEXT may overlap; each lies inside the reply.
-        Quoted(Length(kHsmReplyFailedMessage) + Length(kHsmReplyTextLabel),
+        Quoted(FixedLength(kHsmReplyFailedMessage) + FixedLength(kHsmReplyTextLabel),
                kReply - Length(hsm::kRetcodeOpenTag) - Length(hsm::kRetcodeCloseTag) + kReply -
                    Length(hsm::kRetTextOpenTag) - Length(hsm::kRetTextCloseTag)),
     });
@@ -145,11 +155,11 @@ constexpr std::size_t FailureAfterStep1() {
 constexpr std::size_t FailureWithoutRecord() {
     return Document(Failure(Longest({
         Quoted(0, drivers::kDriverBufferSize),
-        Quoted(Length(kOutOfMemoryMessage)),
-        Quoted(Length(kBadHsmSettingMessage)),
-        Quoted(Length(kNoReaderFoundMessage)),
-        Quoted(Length(kDriverLoadFailedMessage)),
-        Quoted(Length(kConfigMissingMessage)),
+        Quoted(FixedLength(kOutOfMemoryMessage)),
+        Quoted(FixedLength(kBadHsmSettingMessage)),
+        Quoted(FixedLength(kNoReaderFoundMessage)),
+        Quoted(FixedLength(kDriverLoadFailedMessage)),
+        Quoted(FixedLength(kConfigMissingMessage)),
     })));
 }
 
