@@ -122,7 +122,8 @@ constexpr std::size_t DirectReadSuccess() {
     return Document(longest + kCanOpen + Success(kDirectReadSucceeded));
 }
 
-// The Step1 record's members that the basic record of the second step leaves.
+// The second step's basic record on top of what it leaves of the Step1
+// record, for every field count of both.
 constexpr std::size_t HsmReadSuccess() {
     std::size_t longest = 0;
     for (std::size_t step1 = 1; step1 <= LayoutFields(drivers::kStep1Layout); ++step1) {
