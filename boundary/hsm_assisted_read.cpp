@@ -20,9 +20,11 @@ using drivers::DriverText;
 constexpr char kStep2Separator[] = "|";
 
 // code - offset, held at INT_MIN rather than wrapping for a service that
-// answers with an extreme RETCODE.
+// answers with an extreme RETCODE. A failure never ends with 0, which every
+// host reads as "card read": a code equal to the offset gives -offset.
 int Offset(int code, int offset) {
     long long shifted = static_cast<long long>(code) - offset;
+    if (shifted == 0) return -offset;
     return shifted < INT_MIN ? INT_MIN : static_cast<int>(shifted);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "boundary/document_bound.h"
 #include "boundary/result_codes.h"
 #include "json/fast_writer.h"
 
@@ -9,19 +10,19 @@ namespace tolvar::boundary {
 
 Json::Value NewResultDocument() {
     Json::Value document;
-    document["Success"] = true;
+    document[kSuccessKey] = true;
     return document;
 }
 
 void SetFailure(Json::Value& document, std::string_view message, int code) {
-    document["Success"] = false;
-    document["Message"] = Json::Value(message.data(), message.data() + message.size());
-    document["errcode"] = code;
+    document[kSuccessKey] = false;
+    document[kMessageKey] = Json::Value(message.data(), message.data() + message.size());
+    document[kErrcodeKey] = code;
 }
 
 void SetSuccess(Json::Value& document, std::string_view message) {
-    document["Success"] = true;
-    document["Message"] = Json::Value(message.data(), message.data() + message.size());
+    document[kSuccessKey] = true;
+    document[kMessageKey] = Json::Value(message.data(), message.data() + message.size());
 }
 
 int EmitResultDocument(const Json::Value& document, char* buffer, int code) {

@@ -7,6 +7,11 @@
 
 namespace tolvar::boundary {
 
+// The members every document has besides the card fields; "errcode" only on failure.
+inline constexpr char kSuccessKey[] = "Success";
+inline constexpr char kMessageKey[] = "Message";
+inline constexpr char kErrcodeKey[] = "errcode";
+
 // A new document: "Success" true and nothing else.
 Json::Value NewResultDocument();
 

@@ -12,25 +12,6 @@ constexpr char kSeparator = '|';
 // allocates once.
 constexpr std::size_t kUsualFieldCount = 16;
 
-struct FieldKey {
-    std::size_t position;
-    const char* key;
-};
-
-constexpr FieldKey kBasicLayout[] = {
-    {0, "QHDM"},       {1, "IDNum"},          {1, "SSNum"},
-    {2, "CardNum"},    {3, "CardIDCode"},     {4, "Name"},
-    {5, "ATR"},        {6, "Version"},        {7, "ValidStartDate"},
-    {8, "ReValidEndDatesult"},                {9, "PSAM_SN"},
-    {10, "TerminalsNum"},
-};
-
-constexpr FieldKey kStep1Layout[] = {
-    {0, "QHDM"},      {1, "ATR"},           {2, "ALGMark"},    {3, "CardIDCode"},
-    {4, "InDivisor"}, {5, "InIdentifyInfo"}, {6, "OutDivisor"}, {7, "OutIdentifyInfo"},
-    {8, "SBZDH"},
-};
-
 template <std::size_t N>
 void Decode(std::string_view record, const FieldKey (&layout)[N], Json::Value& document) {
     std::vector<std::string_view> fields = SplitRecordFields(record);
@@ -42,7 +23,7 @@ void Decode(std::string_view record, const FieldKey (&layout)[N], Json::Value& d
         // the document than on writing it).
         document[Json::StaticString(row.key)] = Json::Value(field.data(), field.data() + field.size());
     }
-    document[Json::StaticString("CanOpen")] = true;
+    document[Json::StaticString(kCanOpenKey)] = true;
 }
 
 }  // namespace

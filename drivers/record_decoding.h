@@ -2,12 +2,38 @@
 // fields of the result document.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
 #include <json/value.h>
 
 namespace tolvar::drivers {
+
+// A record's field position and the document key it is set under.
+struct FieldKey {
+    std::size_t position;
+    const char* key;
+};
+
+// The basic record: positions 0 to 10, field 1 under two keys.
+inline constexpr FieldKey kBasicLayout[] = {
+    {0, "QHDM"},       {1, "IDNum"},          {1, "SSNum"},
+    {2, "CardNum"},    {3, "CardIDCode"},     {4, "Name"},
+    {5, "ATR"},        {6, "Version"},        {7, "ValidStartDate"},
+    {8, "ReValidEndDatesult"},                {9, "PSAM_SN"},
+    {10, "TerminalsNum"},
+};
+
+// The Step1 record: positions 0 to 7, and 8 when the record has it.
+inline constexpr FieldKey kStep1Layout[] = {
+    {0, "QHDM"},      {1, "ATR"},           {2, "ALGMark"},    {3, "CardIDCode"},
+    {4, "InDivisor"}, {5, "InIdentifyInfo"}, {6, "OutDivisor"}, {7, "OutIdentifyInfo"},
+    {8, "SBZDH"},
+};
+
+// Set to true by both decoders.
+inline constexpr char kCanOpenKey[] = "CanOpen";
 
 // The fields between "|" separators, split on whole GBK characters: a second
 // byte 0x7C of a two-byte character belongs to its field. An empty record

@@ -66,13 +66,13 @@ std::string BuildHsmRequestText(const HsmRequestValues& values) {
 
 HsmReply ReadHsmReply(std::string_view reply, bool inDivisorEmpty, bool outDivisorEmpty) {
     HsmReply read;
-    read.retcodeText = Between(reply, "<RETCODE>", "</RETCODE>");
+    read.retcodeText = Between(reply, kRetcodeOpenTag, kRetcodeCloseTag);
     read.retcode = platform::ReadDecimal(read.retcodeText);
     if (read.retcode == kHsmReplySucceeded) {
         if (!inDivisorEmpty) read.result1 = Result(reply, "<RESULT1>", "</RESULT1>");
         if (!outDivisorEmpty) read.result2 = Result(reply, "<RESULT2>", "</RESULT2>");
     }
-    read.retText = Between(reply, "<RETTEXT>", "</RETTEXT>");
+    read.retText = Between(reply, kRetTextOpenTag, kRetTextCloseTag);
     return read;
 }
 

@@ -35,6 +35,12 @@ struct HsmRequestValues {
 // them are copied unchanged.
 std::string BuildHsmRequestText(const HsmRequestValues& values);
 
+// The reply's tags around its RETCODE and RETTEXT values.
+inline constexpr char kRetcodeOpenTag[] = "<RETCODE>";
+inline constexpr char kRetcodeCloseTag[] = "</RETCODE>";
+inline constexpr char kRetTextOpenTag[] = "<RETTEXT>";
+inline constexpr char kRetTextCloseTag[] = "</RETTEXT>";
+
 struct HsmReply {
     std::string retcodeText;  // between the first <RETCODE> and </RETCODE>
     int retcode = 0;          // retcodeText as a decimal number; 0 without digits

@@ -31,15 +31,18 @@
  * The smallest buffer a host must pass to Tolvar_ReadCard.
  *
  * The library is not told the buffer's length, so the buffer must hold the
- * largest document the library can ever write, with its NUL. That document is
- * the success of an HSM-assisted read: every driver text is under 1,024 bytes;
- * the Step2 record keeps at most 1,013 bytes of fields beside its 10
- * separators, and its field 1 is written twice ("IDNum" and "SSNum"); the
- * Step1 record keeps at most 1,015 bytes in the six fields that stay beside it
- * (with "SBZDH"); escaping grows a control byte to six. With the 21 keys, the
- * message and the punctuation that is 18,570 bytes, line feed and NUL included.
+ * largest document the library can ever write, with its NUL; no text is cut
+ * to fit. That document is the success of an HSM-assisted read whose two
+ * driver texts fill their 1,024-byte buffers, with no NUL, with control bytes,
+ * each written as a six-byte escape (a backslash, "u" and four hexadecimal
+ * digits): the Step1 record's 1,016 bytes beside its 8 separators in a field
+ * the document keeps ("SBZDH"), and the Step2 record's 1,014 bytes beside its
+ * 10 separators in field 1, which is written twice ("IDNum" and "SSNum").
+ * With the 21 keys, the message and the punctuation that is 18,588 bytes,
+ * line feed and NUL included. The library checks this figure against its own
+ * limits when it is built.
  */
-#define TOLVAR_READER_MIN_BUFFER_SIZE 18570
+#define TOLVAR_READER_MIN_BUFFER_SIZE 18588
 
 /*
  * Result codes of Tolvar_ReadCard. On failure the document's "errcode" equals

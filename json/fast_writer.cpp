@@ -47,6 +47,7 @@ void AppendQuoted(std::string& out, const char* begin, const char* end) {
         if (escape == 'u') {
             auto b = static_cast<unsigned char>(*p);
             const char digits[] = {'0', '0', kHex[b >> 4], kHex[b & 0xF]};
+            static_assert(2 + sizeof digits == kLongestByteEscape);
             out.append(digits, sizeof digits);
         }
     }

@@ -4,11 +4,15 @@
 // byte by byte, bytes above 0x7F copied unchanged, one line feed at the end.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <json/value.h>
 
 namespace tolvar::json {
+
+// The most a byte of a string grows to: "\u00XX" for a control byte.
+inline constexpr std::size_t kLongestByteEscape = 6;
 
 class FastWriter {
 public:

@@ -18,7 +18,8 @@ extern const char kSharedLibrarySuffix[];
 
 // The folder of the library's own file, with its trailing separator, recorded
 // when the library was loaded (process attach / load-time constructor).
-// Empty if the OS could not say.
+// Empty if the OS could not say; paths formed from it then name the host's
+// current directory.
 std::string ModuleDirectory();
 
 // Values of an initialisation file, in the order asked, each as the Windows
@@ -34,9 +35,12 @@ struct IniKey {
 std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys);
 
-// Reader-driver libraries. LoadSharedLibrary takes a bare file name: the module's
-// own directory is searched first, then the system's normal search. On
-// failure it returns null and LastLoadError() says why (call, name, reason).
+// Reader-driver libraries. LoadSharedLibrary takes a bare file name. On POSIX
+// the module's own directory is searched first, then the system's normal
+// search; on Windows the module's directory is in the DLL search order
+// (SetDllDirectoryA), after a library of that name already loaded and the
+// host executable's directory. On failure it returns null and LastLoadError()
+// says why (call, name, reason).
 using LibraryHandle = void*;
 LibraryHandle LoadSharedLibrary(const char* fileName);
 void* FindSymbol(LibraryHandle library, const char* name);
@@ -75,9 +79,11 @@ std::string ReadUncommonCharacterListText();
 // the registry key and value ("" when there is nowhere to look).
 std::string UncommonCharacterListLocation();
 
-// Conversions between the ANSI code page (GBK, code page 936) and wide text.
-// They never touch the C runtime locale. WideToAnsi writes "?" for a
-// character GBK cannot represent; AnsiToWide turns an invalid byte into "?".
+// Conversions between the ANSI code page (GBK, code page 936) and wide text,
+// as Windows code page 936 maps every one- and two-byte code on both OSes.
+// They never touch the C runtime locale. A character GBK cannot represent
+// becomes "?" (Windows writes some as a best-fit look-alike); AnsiToWide
+// turns an invalid byte into "?".
 std::wstring AnsiToWide(std::string_view ansi);
 std::string WideToAnsi(std::wstring_view wide);
 

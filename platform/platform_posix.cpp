@@ -1,6 +1,6 @@
 // The POSIX side of the platform seam: dladdr for the module path, dlopen for
 // drivers, a file under the user's configuration directory in place of the
-// registry, and iconv for code page 936.
+// registry, and iconv for code page 936 with what Windows adds to it.
 #include "platform/platform.h"
 
 #include <dlfcn.h>
@@ -17,6 +17,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/code_page_936.h"
+#include "platform/gbk.h"
 #include "platform/ini_file.h"
 
 namespace tolvar::platform {
@@ -97,20 +99,19 @@ public:
     Converter& operator=(const Converter&) = delete;
     bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
 
-    // Converts all of in to out. An input unit that cannot be converted is
-    // replaced by `replacement` (skipping `unit` bytes) or, with no
-    // replacement, fails the conversion.
-    bool Run(const char* in, std::size_t inLeft, std::string& out, std::size_t unit,
-             std::string_view replacement) {
-        out.clear();
+    // Appends the conversion of in to out. An input unit that cannot be
+    // converted is replaced by `replacement` (skipping `unit` bytes) or, with
+    // no replacement, fails the conversion.
+    bool Append(std::string_view in, std::string& out, std::size_t unit, std::string_view replacement) {
         char chunk[256];
-        char* src = const_cast<char*>(in);
+        char* src = const_cast<char*>(in.data());
+        std::size_t inLeft = in.size();
         while (inLeft > 0) {
             char* dst = chunk;
             std::size_t dstLeft = sizeof chunk;
-            std::size_t rc = iconv(cd_, &src, &inLeft, &dst, &dstLeft);
+            const Step step = Convert(&src, &inLeft, &dst, &dstLeft);
             out.append(chunk, static_cast<std::size_t>(dst - chunk));
-            if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+            if (step != Step::Stuck) continue;
             if (replacement.empty()) return false;
             out.append(replacement);
             std::size_t skip = unit < inLeft ? unit : inLeft;
@@ -121,10 +122,48 @@ public:
     }
 
 private:
+    enum class Step { Converted, OutputFull, Stuck };
+
+    // iconv's outcome, read together with errno before anything else runs:
+    // appending the output may allocate, and an allocation may set errno.
+    Step Convert(char** src, std::size_t* inLeft, char** dst, std::size_t* dstLeft) {
+        if (iconv(cd_, src, inLeft, dst, dstLeft) != static_cast<std::size_t>(-1)) return Step::Converted;
+        return errno == E2BIG ? Step::OutputFull : Step::Stuck;
+    }
+
     iconv_t cd_;
 };
 
 const std::string_view kWideQuestionMark{reinterpret_cast<const char*>(L"?"), sizeof(wchar_t)};
+
+std::wstring WideFromBytes(const std::string& bytes) {
+    std::wstring wide(bytes.size() / sizeof(wchar_t), L'\0');
+    bytes.copy(reinterpret_cast<char*>(wide.data()), wide.size() * sizeof(wchar_t));
+    return wide;
+}
+
+// The wide text in code page 936 as Windows gives it: iconv takes the runs
+// between the characters that only Windows maps. A character that neither
+// converts becomes `replacement`, or with none fails the whole text.
+std::optional<std::string> AnsiFromWide(std::wstring_view wide, std::string_view replacement) {
+    Converter toAnsi(kAnsiCodePage, kWideEncoding);
+    if (!toAnsi.ok()) return std::nullopt;
+    std::string ansi;
+    auto appendRun = [&](std::size_t from, std::size_t to) {
+        std::string_view run(reinterpret_cast<const char*>(wide.data() + from), (to - from) * sizeof(wchar_t));
+        return toAnsi.Append(run, ansi, sizeof(wchar_t), replacement);
+    };
+    std::size_t run = 0;
+    for (std::size_t at = 0; at < wide.size(); ++at) {
+        const Windows936Code code = Windows936OnlyCode(wide[at]);
+        if (code.length == 0) continue;
+        if (!appendRun(run, at)) return std::nullopt;
+        ansi.append(code.bytes, code.length);
+        run = at + 1;
+    }
+    if (!appendRun(run, wide.size())) return std::nullopt;
+    return ansi;
+}
 
 }  // namespace
 
@@ -200,28 +239,41 @@ std::string ReadUncommonCharacterListText() {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) return {};
 
+    // Most lists are plain GBK and take one conversion, as every written
+    // document reads the list. One holding a character that only the Windows
+    // code page has (a user-made one) goes through wide text.
     Converter toAnsi(kAnsiCodePage, "UTF-8");
     std::string ansi;
-    if (!toAnsi.ok() || !toAnsi.Run(text.data(), text.size(), ansi, 1, {})) return {};
-    return ansi;
+    if (toAnsi.ok() && toAnsi.Append(text, ansi, 1, {})) return ansi;
+    Converter toWide(kWideEncoding, "UTF-8");
+    std::string bytes;
+    if (!toWide.ok() || !toWide.Append(text, bytes, 1, {})) return {};
+    return AnsiFromWide(WideFromBytes(bytes), {}).value_or(std::string());
 }
 
 std::wstring AnsiToWide(std::string_view ansi) {
     Converter toWide(kWideEncoding, kAnsiCodePage);
-    std::string bytes;
     if (ansi.empty() || !toWide.ok()) return {};
-    toWide.Run(ansi.data(), ansi.size(), bytes, 1, kWideQuestionMark);
-    std::wstring wide(bytes.size() / sizeof(wchar_t), L'\0');
-    bytes.copy(reinterpret_cast<char*>(wide.data()), wide.size() * sizeof(wchar_t));
+    // iconv takes the runs between the codes that only Windows maps.
+    std::string bytes;
+    std::size_t run = 0;
+    for (std::size_t at = 0; at < ansi.size();) {
+        const std::size_t length = GbkCharacterLength(ansi, at);
+        if (wchar_t only = Windows936OnlyCharacter(ansi.substr(at, length))) {
+            toWide.Append(ansi.substr(run, at - run), bytes, 1, kWideQuestionMark);
+            bytes.append(reinterpret_cast<const char*>(&only), sizeof only);
+            run = at + length;
+        }
+        at += length;
+    }
+    toWide.Append(ansi.substr(run), bytes, 1, kWideQuestionMark);
+    std::wstring wide = WideFromBytes(bytes);
     return wide.substr(0, wide.find(L'\0'));
 }
 
 std::string WideToAnsi(std::wstring_view wide) {
-    Converter toAnsi(kAnsiCodePage, kWideEncoding);
-    std::string ansi;
-    if (wide.empty() || !toAnsi.ok()) return {};
-    toAnsi.Run(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t), ansi,
-               sizeof(wchar_t), "?");
+    if (wide.empty()) return {};
+    std::string ansi = AnsiFromWide(wide, "?").value_or(std::string());
     return ansi.substr(0, ansi.find('\0'));
 }
 

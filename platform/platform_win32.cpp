@@ -130,6 +130,7 @@ LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* file
     // The same call as LoadSharedLibrary: the bare name, through the DLL search.
     load.handle = LoadLibraryA(fileName);
     if (!load.handle) {
+        // Read before anything else runs: the allocations below may reset it.
         load.systemError = GetLastError();
         load.systemReason = SystemMessage(load.systemError);
         load.reason = std::string("LoadLibraryA(") + fileName + "): " + load.systemReason;
@@ -201,8 +202,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved
         try {
             tolvar::platform::RecordModulePath(module);
         } catch (...) {
-            // Out of memory under the loader lock: the path stays empty, and a
-            // card read then reports the configuration file as missing.
+            // Out of memory under the loader lock: the directory stays empty,
+            // and a card read then looks for hsmconfig.ini in the host's
+            // current directory, as it does when the path is unknown.
         }
     }
     if (reason == DLL_PROCESS_DETACH) SetDllDirectoryA(nullptr);

@@ -22,7 +22,7 @@ static class ReadCard
 {
     // TOLVAR_READER_MIN_BUFFER_SIZE in tolvar_reader.h. The library is not
     // told the buffer's length, so the buffer must never be smaller than this.
-    const int MinBufferSize = 18570;
+    const int MinBufferSize = 18588;
 
     // Winapi: __stdcall on 32-bit Windows, the platform's C convention elsewhere.
     [UnmanagedFunctionPointer(CallingConvention.Winapi)]

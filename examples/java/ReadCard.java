@@ -18,7 +18,7 @@ import java.util.Collections;
 public final class ReadCard {
     // TOLVAR_READER_MIN_BUFFER_SIZE in tolvar_reader.h. The library is not
     // told the buffer's length, so the buffer must never be smaller than this.
-    static final int MIN_BUFFER_SIZE = 18570;
+    static final int MIN_BUFFER_SIZE = 18588;
 
     /** The library's exports with the C calling convention (Linux). */
     public interface TolvarReader extends Library {

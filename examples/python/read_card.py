@@ -16,7 +16,7 @@ import sys
 
 # TOLVAR_READER_MIN_BUFFER_SIZE in tolvar_reader.h. The library is not told
 # the buffer's length, so the buffer must never be smaller than this.
-MIN_BUFFER_SIZE = 18570
+MIN_BUFFER_SIZE = 18588
 
 LIBRARY_NAME = "tolvar_reader.dll" if os.name == "nt" else "libtolvar_reader.so"
 

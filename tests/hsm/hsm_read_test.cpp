@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "drivers/reader_driver.h"
+#include "drivers/record_decoding.h"
 #include "expect.h"
 #include "loopback_server.h"
 #include "simulated_hsm_service.h"
@@ -195,6 +198,28 @@ TEST_F(HsmReadTest, RetcodeWithALeadingZeroStillGoesOnToTheSecondStep) {
     EXPECT_EQ(ws.TakeEvents().size(), 5u);
 }
 
+// User-made characters (GBK's user-defined area, the private-use area in wide
+// text) reach the service and come back as the bytes they were.
+TEST_F(HsmReadTest, UserMadeCharactersCrossTheServiceBothWays) {
+    const std::string userMade = "\xAA\xA1";  // U+E000
+    std::string step1 = Step1Record();
+    step1.replace(0, 6, userMade);
+    ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, step1);
+    StartService("reply <RETCODE>2</RETCODE><RETTEXT>\\xFE\\xFE</RETTEXT>\n");
+    testing::internal::CaptureStderr();
+    CardRead read = ws.ReadCard();
+    testing::internal::GetCapturedStderr();
+    std::string request = ExpectedRequest();
+    request.replace(request.find("110000"), 6, userMade);
+    EXPECT_EQ(service->Requests(), std::vector<std::string>{request});
+    Fields fields = Step1Fields();
+    fields["QHDM"] = "\"" + userMade + "\"";
+    EXPECT_EQ(read.code, 2 - 30000);
+    EXPECT_EQ(read.document,
+              Document(fields, Gbk(L"加密机读卡流程加密机服务返回数据错误，错误码：2错误信息：") + "\xFE\xFE", false,
+                       2 - 30000));
+}
+
 TEST_F(HsmReadTest, FailedSecondStepKeepsTheFirstStepsFields) {
     ws.SetAnswer(1, "iReadCardBas_HSM_Step2", -3, "no PSAM");
     StartService("reply " + Reply("1", "OK") + "\n");
@@ -247,6 +272,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"RetcodeTwo", "reply <RETCODE>2</RETCODE><RETTEXT>\\xC3\\xA6</RETTEXT>\n", 1,
                    L"加密机读卡流程加密机服务返回数据错误，错误码：2错误信息：忙", 2 - 30000,
                    L"0\n<RETCODE>2</RETCODE><RETTEXT>忙</RETTEXT>\n2\n"},
+        // RETCODE - 30000 would be 0, which hosts read as success.
+        EndingCase{"Retcode30000", "reply <RETCODE>30000</RETCODE><RETTEXT>ERR</RETTEXT>\n", 1,
+                   L"加密机读卡流程加密机服务返回数据错误，错误码：30000错误信息：ERR", -30000,
+                   L"0\n<RETCODE>30000</RETCODE><RETTEXT>ERR</RETTEXT>\n30000\n"},
         // A nil out is an empty reply: no tags, so RETCODE number 0.
         EndingCase{"NilOut", "nil\n", 1, L"加密机读卡流程加密机服务返回数据错误，错误码：错误信息：", -30000,
                    L"0\n\n\n"}),
@@ -259,23 +288,29 @@ namespace tolvar::test {
 namespace {
 
 // The largest document the library can write: a successful HSM-assisted read
-// whose two records fill their buffers with control bytes (each written as
-// six) in the fields the document keeps, field 1 of the basic record twice.
+// whose two driver texts fill their whole buffers, with no NUL, with control
+// bytes (each written as six) in the fields the document keeps: all of the
+// Step1 record's in its last field ("SBZDH", kept and never sent), all of the
+// basic record's in field 1, which the document holds twice.
 TEST_F(HsmReadTest, TheLargestDocumentFillsTheDocumentedBufferExactly) {
-    const std::string control(1, '\x01');
-    std::string step1 = "||||||||";  // SBZDH, kept and never sent, takes all
-    for (int i = 0; i < 1015; ++i) step1 += control;
-    std::string basic = "|";
-    for (int i = 0; i < 1013; ++i) basic += control;
-    basic += "|||||||||";
-    ASSERT_EQ(step1.size(), 1023u);
-    ASSERT_EQ(basic.size(), 1023u);
+    const std::size_t step1Separators = std::size(drivers::kStep1Layout) - 1;
+    const std::size_t basicSeparators = drivers::kBasicLayout[std::size(drivers::kBasicLayout) - 1].position;
+    const std::size_t step1Bytes = drivers::kDriverBufferSize - step1Separators;
+    const std::size_t basicBytes = drivers::kDriverBufferSize - basicSeparators;
+    const std::string step1 = std::string(step1Separators, '|') + std::string(step1Bytes, '\x01');
+    const std::string basic = "|" + std::string(basicBytes, '\x01') + std::string(basicSeparators - 1, '|');
     ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, step1);
     ws.SetAnswer(1, "iReadCardBas_HSM_Step2", 0, basic);
     StartService("reply " + Reply("1", "OK") + "\n");
     CardRead read = ws.ReadCard();
     ASSERT_EQ(read.code, 0);
     EXPECT_EQ(read.document.size() + 1, std::size_t{TOLVAR_READER_MIN_BUFFER_SIZE});
+    // Every driver byte is there.
+    std::size_t escapes = 0;
+    for (std::size_t at = read.document.find("\\u0001"); at != std::string::npos;
+         at = read.document.find("\\u0001", at + 1))
+        ++escapes;
+    EXPECT_EQ(escapes, step1Bytes + 2 * basicBytes);
 }
 
 }  // namespace

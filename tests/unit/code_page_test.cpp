@@ -22,6 +22,22 @@ TEST(CodePage, ChineseTextBothWays) {
         {"\xB0\x5C", L"\u7668"},  // second byte is a backslash
         {"\x96\x7C", L"\u6771"},  // second byte is a bar
         {"a|b\\c", L"a|b\\c"},
+        {"\x80", L"\u20AC"},
+        // What Windows adds to GBK: the user-defined areas and the unassigned
+        // codes, in the private-use area in code order, and the byte 0xFF.
+        {"\xAA\xA1", L"\uE000"},
+        {"\xAF\xFE", L"\uE233"},
+        {"\xF8\xA1", L"\uE234"},
+        {"\xFE\xFE", L"\uE4C5"},
+        {"\xA1\x40", L"\uE4C6"},
+        {"\xA1\x5C", L"\uE4E2"},  // user-defined, second byte a backslash
+        {"\xA1\x80", L"\uE505"},  // the trail after 0x7E
+        {"\xA7\xA0", L"\uE765"},
+        {"\xA2\xAB", L"\uE766"},
+        {"\xFE\x7E\xFE\x80", L"\uE843\uE844"},
+        {"\xFE\xA0", L"\uE864"},
+        {"\xFF", L"\uF8F5"},
+        {"\xD5\xC5\xAA\xA1\xC8\xFD", L"\u5F20\uE000\u4E09"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(AnsiToWide(c.ansi), c.wide) << testing::PrintToString(c.ansi);
@@ -44,26 +60,30 @@ TEST(CodePage, ResultEndsAtTheFirstNul) {
     EXPECT_EQ(WideToAnsi(std::wstring(L"ab\0cd", 5)), "ab");
 }
 
-// Every two-byte GBK character that converts to one wide character must
-// convert back to the same two bytes, and all of GB2312's hanzi convert.
-TEST(CodePage, EveryTwoByteCharacterRoundTrips) {
-    int converted = 0;
+// Code page 936 gives every two-byte code one character of its own, and that
+// character converts back to the same two bytes; the same holds for the
+// one-byte codes but the lead bytes, which alone are no character.
+TEST(CodePage, EveryCodeIsOneCharacterThatRoundTrips) {
     for (int lead = 0x81; lead <= 0xFE; ++lead) {
         for (int trail = 0x40; trail <= 0xFE; ++trail) {
             if (trail == 0x7F) continue;
             const std::string ansi{static_cast<char>(lead), static_cast<char>(trail)};
             const std::wstring wide = AnsiToWide(ansi);
-            const bool gb2312Hanzi = lead >= 0xB0 && lead <= 0xF7 && trail >= 0xA1 &&
-                                     !(lead == 0xD7 && trail >= 0xFA);
-            if (gb2312Hanzi) {
-                ASSERT_EQ(wide.size(), 1u) << std::hex << lead << ' ' << trail;
-            }
-            if (wide.size() != 1 || wide == L"?") continue;
-            ++converted;
+            ASSERT_EQ(wide.size(), 1u) << std::hex << lead << ' ' << trail;
+            ASSERT_NE(wide, L"?") << std::hex << lead << ' ' << trail;
             ASSERT_EQ(WideToAnsi(wide), ansi) << std::hex << lead << ' ' << trail;
         }
     }
-    EXPECT_GT(converted, 21000);  // GBK holds 21,886 characters in all
+    for (int b = 0x01; b <= 0xFF; ++b) {
+        const std::string ansi(1, static_cast<char>(b));
+        const std::wstring wide = AnsiToWide(ansi);
+        ASSERT_EQ(wide.size(), 1u) << std::hex << b;
+        if (b >= 0x81 && b <= 0xFE) {
+            EXPECT_EQ(wide, L"?") << std::hex << b;
+        } else {
+            ASSERT_EQ(WideToAnsi(wide), ansi) << std::hex << b;
+        }
+    }
 }
 
 }  // namespace

@@ -95,6 +95,9 @@ TEST_F(UncommonCharacterStore, ListFromTheConfigurationHome) {
         {kListedUtf8 + std::string(1, '\0') + "|" + kOtherUtf8, {kListedGbk}},
         {"", {}},
         {"\n", {}},
+        // A user-made character (U+E4E2, GBK A1 5C in the Windows code page)
+        // is a character like any other.
+        {kListedUtf8 + "|\xEE\x93\xA2", {kListedGbk, "\xA1\x5C"}},
         // A character GBK cannot hold (U+0E01) makes the whole value absent.
         {kListedUtf8 + "|\xE0\xB8\x81", {}},
         // So does text that is not UTF-8.
