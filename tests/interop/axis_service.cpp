@@ -18,6 +18,11 @@ namespace fs = std::filesystem;
 constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kStartPoll = std::chrono::milliseconds(50);
 constexpr char kListeningPrefix[] = "listening on 127.0.0.1:";
+// The service's files in its folder.
+constexpr char kAnswerFile[] = "answer";
+constexpr char kRequestLog[] = "requests.log";
+constexpr char kPortFile[] = "port";
+constexpr char kServiceLog[] = "service.log";
 
 fs::path NewFolder() {
     std::random_device random;
@@ -43,14 +48,14 @@ std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 AxisHsmService::AxisHsmService() : dir_(NewFolder()) {
     ReplyNil();
-    const fs::path portFile = dir_ / "port";
+    const fs::path portFile = dir_ / kPortFile;
     // A service that exits leaves its status in the port file, so that a
     // failed start is seen at once.
-    std::string command = Quoted(TOLVAR_JAVA_PATH) + " -Dinterop.answer=" + Quoted(dir_ / "answer") +
-                          " -Dinterop.requests=" + Quoted(dir_ / "requests.log") + " -cp " +
+    std::string command = Quoted(TOLVAR_JAVA_PATH) + " -Dinterop.answer=" + Quoted(dir_ / kAnswerFile) +
+                          " -Dinterop.requests=" + Quoted(dir_ / kRequestLog) + " -cp " +
                           Quoted(TOLVAR_INTEROP_CLASSPATH) + " interop.AxisJettyLauncher " +
                           Quoted(TOLVAR_INTEROP_WEBAPP) + " " + Quoted(portFile) + " >" +
-                          Quoted(dir_ / "service.log") + " 2>&1; echo exited $? >>" + Quoted(portFile);
+                          Quoted(dir_ / kServiceLog) + " 2>&1; echo exited $? >>" + Quoted(portFile);
     // "e": the pipe's end stays ours alone, never inherited by another child.
     process_ = popen(command.c_str(), "we");
     if (!process_) {
@@ -81,11 +86,11 @@ void AxisHsmService::ReplyWith(const std::string& utf8Text) { Choose("reply " + 
 void AxisHsmService::ReplyNil() { Choose("nil"); }
 void AxisHsmService::ThrowSqlException(const std::string& utf8Message) { Choose("sqlexception " + utf8Message); }
 
-void AxisHsmService::Choose(const std::string& answer) { WriteFile(dir_ / "answer", answer); }
+void AxisHsmService::Choose(const std::string& answer) { WriteFile(dir_ / kAnswerFile, answer); }
 
 std::vector<std::string> AxisHsmService::TakeRequests() {
-    std::istringstream log(ReadFile(dir_ / "requests.log"));
-    fs::remove(dir_ / "requests.log");
+    std::istringstream log(ReadFile(dir_ / kRequestLog));
+    fs::remove(dir_ / kRequestLog);
     std::vector<std::string> requests;
     const std::string prefix = "request ";
     for (std::string line; std::getline(log, line);) {
@@ -94,6 +99,6 @@ std::vector<std::string> AxisHsmService::TakeRequests() {
     return requests;
 }
 
-std::string AxisHsmService::Log() const { return ReadFile(dir_ / "service.log"); }
+std::string AxisHsmService::Log() const { return ReadFile(dir_ / kServiceLog); }
 
 }  // namespace tolvar::test
