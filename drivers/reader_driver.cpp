@@ -22,7 +22,7 @@ constexpr int kHsmReadResults[] = {-24, -2201, -2202, -2203, -27272};
 void TraceLoadFailure(const std::string& what) {
     const char* trace = std::getenv("TOLVAR_TRACE");
     if (trace && *trace && std::strcmp(trace, "0") != 0)
-        std::fprintf(stderr, "tolvar: %s\n", what.c_str());
+        platform::WriteStream(stderr, "tolvar: " + what + "\n");
 }
 
 template <typename Fn>
@@ -53,11 +53,12 @@ std::optional<ReaderDriver> ReaderDriver::Load(int slot) {
     std::string fileName = DriverFileName(slot);
     if (fileName.empty()) return std::nullopt;
     ReaderDriver driver;
-    driver.library_ = platform::LoadSharedLibrary(fileName.c_str());
-    if (!driver.library_) {
-        TraceLoadFailure(platform::LastLoadError());
+    platform::LibraryLoad load = platform::LoadSharedLibrary(fileName.c_str());
+    if (!load.handle) {
+        TraceLoadFailure(load.failure);
         return std::nullopt;
     }
+    driver.library_ = load.handle;
     driver.readCardBas_ = Resolve<ReadFn>(driver.library_, "iReadCardBas");
     driver.step1_ = Resolve<ReadFn>(driver.library_, "iReadCardBas_HSM_Step1");
     driver.step2_ = Resolve<Step2Fn>(driver.library_, "iReadCardBas_HSM_Step2");

@@ -3,6 +3,7 @@
 // it. Nothing outside platform/ includes an OS header.
 #pragma once
 
+#include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -35,13 +36,35 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys);
 
 // Reader-driver libraries. LoadSharedLibrary takes a bare file name: the module's
-// own directory is searched first, then the system's normal search. On
-// failure it returns null and LastLoadError() says why (call, name, reason).
+// own directory is searched first, then the system's normal search. The
+// outcome carries the handle, or on failure why (call, name, reason): the
+// reason belongs to the call, so nothing of it outlives the call in thread
+// or static storage.
 using LibraryHandle = void*;
-LibraryHandle LoadSharedLibrary(const char* fileName);
+struct LibraryLoad {
+    LibraryHandle handle = nullptr;  // null when the library did not load
+    std::string failure;             // with a null handle: the call, the name and the reason
+};
+LibraryLoad LoadSharedLibrary(const char* fileName);
 void* FindSymbol(LibraryHandle library, const char* name);
 void FreeSharedLibrary(LibraryHandle library);
-std::string LastLoadError();
+
+// The library's one call lock, taken and let go on the same thread. Plain
+// OS data with a static initialiser: nothing to construct, and nothing runs
+// when the library is unloaded.
+void LockCalls();
+void UnlockCalls();
+
+// The calling thread's identity as the OS numbers it (a Linux thread id, a
+// Windows thread id); never kNoThread.
+using ThreadId = unsigned long;
+inline constexpr ThreadId kNoThread = 0;
+ThreadId CurrentThreadId();
+
+// Writes text to a C stream (stdout or stderr) and flushes it. A broken pipe
+// fails the write quietly: no SIGPIPE reaches the host, none is left pending,
+// and the calling thread's signal mask is as it was.
+void WriteStream(std::FILE* stream, std::string_view text);
 
 // The uncommon-character list text in the ANSI code page, "" when there is
 // none (missing store, wrong type, or a character GBK cannot hold).

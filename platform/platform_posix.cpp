@@ -1,11 +1,14 @@
 // The POSIX side of the platform seam: dladdr for the module path, dlopen for
 // drivers, a file under the user's configuration directory in place of the
-// registry, and iconv for code page 936.
+// registry, iconv for code page 936, and console writes that keep SIGPIPE
+// from the host.
 #include "platform/platform.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "platform/ini_file.h"
@@ -28,24 +33,37 @@ constexpr char kAnsiCodePage[] = "CP936";
 constexpr char kWideEncoding[] = "WCHAR_T";
 constexpr char kUncommonCharacterFile[] = "/Quillory/Jsoncpp/uncommon_character";
 
-// A function-local static: the load-time constructor below may run before
-// the dynamic initialisation of namespace-scope objects.
-std::string& StoredModuleDirectory() {
-    static std::string path;
-    return path;
+// Plain bytes, so that nothing runs when the library is unloaded; filled
+// before any export can be called and only read afterwards. "" when the
+// directory is unknown or too long.
+char g_moduleDirectory[PATH_MAX];
+
+pthread_mutex_t g_callLock = PTHREAD_MUTEX_INITIALIZER;
+
+// The module's path made absolute against the current directory, without
+// resolving symbolic links: a library reached through a link keeps its files
+// beside the link, as it does on Windows. A leading "./" is dropped.
+void StoreModuleDirectory(const char* path) {
+    while (path[0] == '.' && path[1] == '/') path += 2;
+    char cwd[PATH_MAX];
+    bool relative = path[0] != '/';
+    if (relative && !getcwd(cwd, sizeof cwd)) return;
+    const char* slash = std::strrchr(path, '/');
+    int directoryLength = slash ? static_cast<int>(slash - path + 1) : 0;
+    int n = relative ? std::snprintf(g_moduleDirectory, sizeof g_moduleDirectory, "%s/%.*s", cwd,
+                                     directoryLength, path)
+                     : std::snprintf(g_moduleDirectory, sizeof g_moduleDirectory, "%.*s",
+                                     directoryLength, path);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof g_moduleDirectory) g_moduleDirectory[0] = '\0';
 }
-thread_local std::string t_lastLoadError;
 
 // The counterpart of process attach: runs once when the library is loaded,
-// before any export can be called, and resolves the path once so that a later
-// change of the host's current directory does not move it.
+// before any export can be called, and fixes the directory once so that a
+// later change of the host's current directory does not move it.
 __attribute__((constructor)) void RecordModulePath() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&RecordModulePath), &info) == 0 || !info.dli_fname) return;
-    char resolved[PATH_MAX];
-    std::string path = realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
-    std::string::size_type slash = path.rfind(kDirectorySeparator);
-    StoredModuleDirectory() = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    StoreModuleDirectory(info.dli_fname);
 }
 
 
@@ -109,11 +127,16 @@ private:
     iconv_t cd_;
 };
 
+bool SigpipePending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
 const std::string_view kWideQuestionMark{reinterpret_cast<const char*>(L"?"), sizeof(wchar_t)};
 
 }  // namespace
 
-std::string ModuleDirectory() { return StoredModuleDirectory(); }
+std::string ModuleDirectory() { return g_moduleDirectory; }
 
 std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys) {
@@ -124,22 +147,46 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
     return values;
 }
 
-LibraryHandle LoadSharedLibrary(const char* fileName) {
+LibraryLoad LoadSharedLibrary(const char* fileName) {
     // Beside the library first, as the Windows build's library search does.
     std::string besideModule = ModuleDirectory() + fileName;
-    if (void* handle = dlopen(besideModule.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+    if (void* handle = dlopen(besideModule.c_str(), RTLD_NOW | RTLD_LOCAL)) return {handle, {}};
     std::string besideError = dlerror();
-    if (void* handle = dlopen(fileName, RTLD_NOW | RTLD_LOCAL)) return handle;
-    t_lastLoadError = "dlopen(" + besideModule + "): " + besideError + "; dlopen(" + fileName +
-                      "): " + dlerror();
-    return nullptr;
+    if (void* handle = dlopen(fileName, RTLD_NOW | RTLD_LOCAL)) return {handle, {}};
+    return {nullptr, "dlopen(" + besideModule + "): " + besideError + "; dlopen(" + fileName +
+                         "): " + dlerror()};
 }
 
 void* FindSymbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
 
 void FreeSharedLibrary(LibraryHandle library) { dlclose(library); }
 
-std::string LastLoadError() { return t_lastLoadError; }
+void LockCalls() { pthread_mutex_lock(&g_callLock); }
+
+void UnlockCalls() { pthread_mutex_unlock(&g_callLock); }
+
+ThreadId CurrentThreadId() { return static_cast<ThreadId>(gettid()); }
+
+void WriteStream(std::FILE* stream, std::string_view text) {
+    // The usual way for a library: hold SIGPIPE off this thread around the
+    // write, take back the one the write raised (only if none was pending
+    // before: that one is the host's), and restore the mask.
+    sigset_t pipe;
+    sigset_t previous;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    bool blocked = pthread_sigmask(SIG_BLOCK, &pipe, &previous) == 0;
+    bool pendingBefore = blocked && SigpipePending();
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+    if (!blocked) return;
+    if (!pendingBefore && SigpipePending()) {
+        const timespec noWait{};
+        while (sigtimedwait(&pipe, nullptr, &noWait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 std::string ReadUncommonCharacterListText() {
     const char* config = std::getenv("XDG_CONFIG_HOME");

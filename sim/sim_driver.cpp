@@ -12,8 +12,14 @@
 //   iReadCardBas_HSM_Step1.text=QHDM|ATR|...
 //   iReadCardBas_HSM_Step2=0
 //   iReadCardBas_HSM_Step2.text=...
+//   iReadCardBas.reenter=TestConnect ; first call this export of the library
+//                                    ; below, as a driver that pumps the
+//                                    ; host's messages lets the host do
+//   [reenter]
+//   library=/path/to/libtolvar_reader.so
 //   [log]
-//   file=events.log                  ; one line per load, call and free
+//   file=events.log                  ; one line per load, call and free, and
+//                                    ; "reenter EXPORT CODE [DOCUMENT]"
 //
 // Without a setting iReadCardBas answers -11 (no reader of this make) and the
 // HSM steps answer -1. A text of 1,024 bytes or more fills the whole buffer
@@ -22,7 +28,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include "include/tolvar_reader.h"
 #include "platform/ini_file.h"
 #include "sim/byte_escapes.h"
 
@@ -85,8 +99,65 @@ void Log(const std::string& event) {
     }
 }
 
+// The library as the host loaded it: its export by name, through a handle of
+// our own that is let go again after the call.
+class HostLibrary {
+public:
+    explicit HostLibrary(const std::string& path) {
+#if defined(_WIN32)
+        handle_ = LoadLibraryA(path.c_str());
+#else
+        handle_ = dlopen(path.c_str(), RTLD_NOW);
+#endif
+    }
+    ~HostLibrary() {
+#if defined(_WIN32)
+        if (handle_) FreeLibrary(static_cast<HMODULE>(handle_));
+#else
+        if (handle_) dlclose(handle_);
+#endif
+    }
+    HostLibrary(const HostLibrary&) = delete;
+    HostLibrary& operator=(const HostLibrary&) = delete;
+
+    template <typename Fn>
+    Fn Find(const char* name) const {
+        if (!handle_) return nullptr;
+#if defined(_WIN32)
+        return reinterpret_cast<Fn>(
+            reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name)));
+#else
+        return reinterpret_cast<Fn>(dlsym(handle_, name));
+#endif
+    }
+
+private:
+    void* handle_ = nullptr;
+};
+
+// Calls back into the library while this entry point is still running.
+void Reenter(const std::string& settings, const std::string& exportName) {
+    HostLibrary library(Setting(settings, "reenter", "library"));
+    std::string event = "reenter " + exportName;
+    if (exportName == "TestConnect") {
+        if (auto testConnect = library.Find<int(SIM_CALL*)()>("TestConnect"))
+            event += " " + Number(testConnect());
+    } else if (exportName == "Tolvar_ReadCard") {
+        if (auto readCard = library.Find<int(SIM_CALL*)(char*)>("Tolvar_ReadCard")) {
+            std::vector<char> document(TOLVAR_READER_MIN_BUFFER_SIZE, '\0');
+            event += " " + Number(readCard(document.data()));
+            std::string text = document.data();
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            event += " " + text;
+        }
+    }
+    Log(event);
+}
+
 int Answer(const char* entryPoint, int fallback, char* out) {
     std::string settings = Settings();
+    std::string reenter = Setting(settings, Section(), std::string(entryPoint) + ".reenter");
+    if (!reenter.empty()) Reenter(settings, reenter);
     std::string code = Setting(settings, Section(), entryPoint);
     std::string text = tolvar::sim::UnescapeBytes(Setting(settings, Section(), std::string(entryPoint) + ".text"));
     if (out) {

@@ -118,11 +118,11 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, options.bad ? stderr : stdout);
         return options.bad ? 2 : 0;
     }
-    tolvar::platform::LibraryHandle library =
-        tolvar::platform::LoadSharedLibrary(options.library.c_str());
+    tolvar::platform::LibraryLoad load = tolvar::platform::LoadSharedLibrary(options.library.c_str());
+    tolvar::platform::LibraryHandle library = load.handle;
     if (!library) {
         std::fprintf(stderr, "tolvar-read: cannot load %s: %s\n", options.library.c_str(),
-                     tolvar::platform::LastLoadError().c_str());
+                     load.failure.c_str());
         return 2;
     }
     auto readCard = reinterpret_cast<ReadCardFn>(tolvar::platform::FindSymbol(library, "Tolvar_ReadCard"));

@@ -68,9 +68,10 @@ Workstation::Workstation() : dir_(NewFolder()) {
     fs::copy_file(TOLVAR_LIBRARY_PATH, dir_ / LibraryFileName());
     SetEnvironment("TOLVAR_SIM_DRIVERS", (dir_ / kSettingsFile).string());
     WriteSettings();
-    library_ = platform::LoadSharedLibrary((dir_ / LibraryFileName()).string().c_str());
+    platform::LibraryLoad load = platform::LoadSharedLibrary((dir_ / LibraryFileName()).string().c_str());
+    library_ = load.handle;
     if (!library_) {
-        ADD_FAILURE() << "cannot load the library: " << platform::LastLoadError();
+        ADD_FAILURE() << "cannot load the library: " << load.failure;
         return;
     }
     readCard_ = reinterpret_cast<decltype(readCard_)>(platform::FindSymbol(library_, "Tolvar_ReadCard"));
@@ -107,8 +108,14 @@ void Workstation::SetAnswer(int slot, const std::string& entryPoint, int code,
     WriteSettings();
 }
 
+void Workstation::SetReentry(int slot, const std::string& entryPoint, const std::string& exportName) {
+    answers_[slot][entryPoint + ".reenter"] = exportName;
+    WriteSettings();
+}
+
 void Workstation::WriteSettings() {
-    std::string settings = "[log]\nfile=" + (dir_ / kEventsFile).string() + "\n";
+    std::string settings = "[log]\nfile=" + (dir_ / kEventsFile).string() + "\n" +
+                           "[reenter]\nlibrary=" + (dir_ / LibraryFileName()).string() + "\n";
     for (const auto& [slot, keys] : answers_) {
         settings += "[slot" + std::to_string(slot) + "]\n";
         for (const auto& [key, value] : keys) settings += key + "=" + value + "\n";

@@ -44,6 +44,10 @@ public:
     // What a slot's entry point answers: its code and the bytes it writes.
     void SetAnswer(int slot, const std::string& entryPoint, int code, const std::string& text = {});
 
+    // Makes a slot's entry point call the library's export (by name) before
+    // it answers, as a driver that lets the host run while it waits does.
+    void SetReentry(int slot, const std::string& entryPoint, const std::string& exportName);
+
     // The drivers' load, call and free events since the last call, in order.
     std::vector<std::string> TakeEvents();
 
