@@ -64,11 +64,24 @@ void SetEnvironment(const std::string& name, const std::string& value) {
 #endif
 }
 
-Workstation::Workstation() : dir_(NewFolder()) {
-    fs::copy_file(TOLVAR_LIBRARY_PATH, dir_ / LibraryFileName());
+Workstation::Workstation(LibraryPlacement placement) : dir_(NewFolder()) {
+    fs::path library = dir_ / LibraryFileName();
+    if (placement == LibraryPlacement::LinkToCopyElsewhere) {
+        fs::create_directory(dir_ / "elsewhere");
+        fs::copy_file(TOLVAR_LIBRARY_PATH, dir_ / "elsewhere" / LibraryFileName());
+        fs::create_symlink(fs::path("elsewhere") / LibraryFileName(), library);
+    } else {
+        fs::copy_file(TOLVAR_LIBRARY_PATH, library);
+    }
     SetEnvironment("TOLVAR_SIM_DRIVERS", (dir_ / kSettingsFile).string());
     WriteSettings();
-    platform::LibraryLoad load = platform::LoadSharedLibrary((dir_ / LibraryFileName()).string().c_str());
+    fs::path before = fs::current_path();
+    if (placement == LibraryPlacement::CopyByRelativePath) {
+        fs::current_path(dir_.parent_path());
+        library = dir_.filename() / LibraryFileName();
+    }
+    platform::LibraryLoad load = platform::LoadSharedLibrary(library.string().c_str());
+    fs::current_path(before);
     library_ = load.handle;
     if (!library_) {
         ADD_FAILURE() << "cannot load the library: " << load.failure;

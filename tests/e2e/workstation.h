@@ -23,9 +23,16 @@ struct CardRead {
     std::string console;   // what the library printed on standard output
 };
 
+// How the host reaches the library's file in the workstation folder.
+enum class LibraryPlacement {
+    Copy,                // a copy of the library, loaded by its absolute path
+    CopyByRelativePath,  // the same, loaded by a path relative to the current directory
+    LinkToCopyElsewhere  // a symbolic link to a copy in the folder's subfolder "elsewhere"
+};
+
 class Workstation {
 public:
-    Workstation();
+    explicit Workstation(LibraryPlacement placement = LibraryPlacement::Copy);
     ~Workstation();
     Workstation(const Workstation&) = delete;
     Workstation& operator=(const Workstation&) = delete;
