@@ -19,6 +19,16 @@ namespace {
 
 using tolvar::platform::ThreadId;
 
+// The header's codes are the library's own.
+static_assert(TOLVAR_OK == tolvar::boundary::kOk && TOLVAR_E_REENTERED == tolvar::boundary::kReentered &&
+              TOLVAR_E_OUT_OF_MEMORY == tolvar::boundary::kOutOfMemory &&
+              TOLVAR_E_BAD_HSM_SETTING == tolvar::boundary::kBadHsmSetting &&
+              TOLVAR_E_NO_READER == tolvar::boundary::kNoReaderFound &&
+              TOLVAR_E_DRIVER_LOAD == tolvar::boundary::kDriverLoadFailed &&
+              TOLVAR_E_NO_CONFIG == tolvar::boundary::kConfigMissing &&
+              TOLVAR_HSM_CALL_OFFSET == tolvar::boundary::kHsmServiceCallCodeOffset &&
+              TOLVAR_HSM_REPLY_OFFSET == tolvar::boundary::kHsmReplyCodeOffset);
+
 // The thread inside the library, kNoThread when none. Set and cleared under
 // the call lock, so only the holder itself can find its own id here: a call
 // it makes while still inside (a driver that pumps the host's messages while
