@@ -91,8 +91,15 @@ Workstation::Workstation(LibraryPlacement placement) : dir_(NewFolder()) {
     testConnect_ = reinterpret_cast<decltype(testConnect_)>(platform::FindSymbol(library_, "TestConnect"));
 }
 
-Workstation::~Workstation() {
+void Workstation::Unload() {
     if (library_) platform::FreeSharedLibrary(library_);
+    library_ = nullptr;
+    readCard_ = nullptr;
+    testConnect_ = nullptr;
+}
+
+Workstation::~Workstation() {
+    Unload();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
 }

@@ -58,6 +58,10 @@ public:
     // The drivers' load, call and free events since the last call, in order.
     std::vector<std::string> TakeEvents();
 
+    // Lets go of the workstation's own load of the library.
+    void Unload();
+    std::filesystem::path LibraryPath() const { return dir_ / LibraryFileName(); }
+
     CardRead ReadCard();
     int ReadCardInto(char* buffer);
     int TestConnect();
