@@ -15,6 +15,7 @@
 //   iReadCardBas.reenter=TestConnect ; first call this export of the library
 //                                    ; below, as a driver that pumps the
 //                                    ; host's messages lets the host do
+//                                    ; (only the "reentering" variant)
 //   [reenter]
 //   library=/path/to/libtolvar_reader.so
 //   [log]
@@ -28,17 +29,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
-#include "include/tolvar_reader.h"
 #include "platform/ini_file.h"
 #include "sim/byte_escapes.h"
+
+#ifdef SIM_WITH_REENTRY
+#include "sim/reentry.h"
+#endif
 
 #ifndef SIM_SLOT
 #error "SIM_SLOT names the driver slot this build serves"
@@ -99,65 +96,12 @@ void Log(const std::string& event) {
     }
 }
 
-// The library as the host loaded it: its export by name, through a handle of
-// our own that is let go again after the call.
-class HostLibrary {
-public:
-    explicit HostLibrary(const std::string& path) {
-#if defined(_WIN32)
-        handle_ = LoadLibraryA(path.c_str());
-#else
-        handle_ = dlopen(path.c_str(), RTLD_NOW);
-#endif
-    }
-    ~HostLibrary() {
-#if defined(_WIN32)
-        if (handle_) FreeLibrary(static_cast<HMODULE>(handle_));
-#else
-        if (handle_) dlclose(handle_);
-#endif
-    }
-    HostLibrary(const HostLibrary&) = delete;
-    HostLibrary& operator=(const HostLibrary&) = delete;
-
-    template <typename Fn>
-    Fn Find(const char* name) const {
-        if (!handle_) return nullptr;
-#if defined(_WIN32)
-        return reinterpret_cast<Fn>(
-            reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name)));
-#else
-        return reinterpret_cast<Fn>(dlsym(handle_, name));
-#endif
-    }
-
-private:
-    void* handle_ = nullptr;
-};
-
-// Calls back into the library while this entry point is still running.
-void Reenter(const std::string& settings, const std::string& exportName) {
-    HostLibrary library(Setting(settings, "reenter", "library"));
-    std::string event = "reenter " + exportName;
-    if (exportName == "TestConnect") {
-        if (auto testConnect = library.Find<int(SIM_CALL*)()>("TestConnect"))
-            event += " " + Number(testConnect());
-    } else if (exportName == "Tolvar_ReadCard") {
-        if (auto readCard = library.Find<int(SIM_CALL*)(char*)>("Tolvar_ReadCard")) {
-            std::vector<char> document(TOLVAR_READER_MIN_BUFFER_SIZE, '\0');
-            event += " " + Number(readCard(document.data()));
-            std::string text = document.data();
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            event += " " + text;
-        }
-    }
-    Log(event);
-}
-
 int Answer(const char* entryPoint, int fallback, char* out) {
     std::string settings = Settings();
-    std::string reenter = Setting(settings, Section(), std::string(entryPoint) + ".reenter");
-    if (!reenter.empty()) Reenter(settings, reenter);
+#ifdef SIM_WITH_REENTRY
+    std::string exportName = Setting(settings, Section(), std::string(entryPoint) + ".reenter");
+    if (!exportName.empty()) Log(tolvar::sim::CallBack(Setting(settings, "reenter", "library"), exportName));
+#endif
     std::string code = Setting(settings, Section(), entryPoint);
     std::string text = tolvar::sim::UnescapeBytes(Setting(settings, Section(), std::string(entryPoint) + ".text"));
     if (out) {

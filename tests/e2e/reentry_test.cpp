@@ -34,7 +34,8 @@ void PrintTo(const ReentryCase& c, std::ostream* os) { *os << c.name; }
 class ReentryTest : public ::testing::TestWithParam<ReentryCase> {
 protected:
     void SetUp() override {
-        ws.InstallDrivers({1, 2, 3, 4});
+        ws.InstallDrivers({1}, "reentering");
+        ws.InstallDrivers({2, 3, 4});
         ws.WriteConfig("0", "0");
         ws.SetAnswer(1, "iReadCardBas", 0, kRecord);
     }

@@ -40,7 +40,8 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
 
     // Installs simulated drivers beside the library: variant "full",
-    // "no-hsm-steps" (iReadCardBas only) or "not-a-driver" (no iReadCardBas).
+    // "no-hsm-steps" (iReadCardBas only), "not-a-driver" (no iReadCardBas) or
+    // "reentering" (one that can call back into the library, see SetReentry).
     void InstallDrivers(const std::vector<int>& slots, const std::string& variant = "full");
     void RemoveDriver(int slot);
 

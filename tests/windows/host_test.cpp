@@ -231,6 +231,8 @@ TEST_F(Workstation, ACallBackFromADriverIsRefusedAtOnce) {
     } cases[] = {{"TestConnect", "reenter TestConnect -994"},
                  {"Tolvar_ReadCard", "reenter Tolvar_ReadCard -994 " + refused}};
     Config(kDirectReadConfig);
+    ASSERT_TRUE(CopyFileA((WindowsPath(TOLVAR_SIM_DRIVER_DIR) + "\\reentering\\SSCardDriver_DC_Tolvar.dll").c_str(),
+                          (station_ / "SSCardDriver_DC_Tolvar.dll").c_str(), FALSE));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.innerExport);
         const std::string events = station_ / "events.log";
