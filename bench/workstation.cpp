@@ -59,10 +59,11 @@ Workstation::Workstation() : dir_(NewFolder()) {
     WriteConfig("0");
     SetDriverAnswers(0);
 
-    library_ = platform::LoadSharedLibrary(library.string().c_str());
+    platform::LibraryLoad load = platform::LoadSharedLibrary(library.string().c_str());
+    library_ = load.handle;
     if (library_) readCard_ = reinterpret_cast<int (*)(char*)>(platform::FindSymbol(library_, "Tolvar_ReadCard"));
     if (!readCard_) {
-        std::fprintf(stderr, "cannot load %s: %s\n", library.c_str(), platform::LastLoadError().c_str());
+        std::fprintf(stderr, "cannot load %s: %s\n", library.c_str(), load.reason.c_str());
         std::exit(2);
     }
 }

@@ -93,4 +93,10 @@ int TestReaderPresence() {
     return kDriverLoadFailed;
 }
 
+int RefuseReentry(char* out) {
+    Json::Value document = NewResultDocument();
+    SetFailure(document, kReenteredMessage, kReentered);
+    return EmitResultDocument(document, out, kReentered);
+}
+
 }  // namespace tolvar::boundary

@@ -11,4 +11,8 @@ int ReadCard(char* buffer);
 // The reader presence test: 0, -998 or -997.
 int TestReaderPresence();
 
+// The ending of a card read made while the same thread is still inside the
+// library: its document, and no configuration or driver touched.
+int RefuseReentry(char* buffer);
+
 }  // namespace tolvar::boundary

@@ -1,5 +1,6 @@
 // Diagnostic lines on the process's standard output, each flushed at once so
-// that a host's console shows them even if the host dies in a driver call.
+// that a host's console shows them even if the host dies in a driver call,
+// and written so that a host whose output is a broken pipe gets no SIGPIPE.
 #pragma once
 
 #include <cstdio>
@@ -7,13 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace tolvar::boundary {
+#include "platform/platform.h"
 
-inline void PrintLine(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+namespace tolvar::boundary {
 
 // Lines that belong together leave in one flushed write: each write to a
 // console is a system call, and a card read prints six lines.
@@ -23,8 +20,9 @@ inline void PrintLines(std::initializer_list<std::string_view> lines) {
         text.append(line);
         text.push_back('\n');
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    platform::WriteStream(stdout, text);
 }
+
+inline void PrintLine(std::string_view line) { PrintLines({line}); }
 
 }  // namespace tolvar::boundary

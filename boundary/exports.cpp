@@ -1,7 +1,7 @@
 // The library's only two exported symbols. No exception and no other failure
 // crosses this line: every outcome is a code and, for a card read, a document.
-#include <mutex>
-#include <new>
+#include <atomic>
+#include <optional>
 
 #if defined(_WIN32)
 #define TOLVAR_API extern "C"  // the module-definition file names the exports
@@ -13,19 +13,61 @@
 #include "boundary/card_read.h"
 #include "boundary/result_codes.h"
 #include "boundary/result_document.h"
+#include "platform/platform.h"
 
 namespace {
 
-// One lock for both exports: the drivers and the process-wide library search
-// are not made for overlapping calls, so a careless host's second call waits.
-std::mutex g_callLock;
+using tolvar::platform::ThreadId;
+
+// The header's codes are the library's own.
+static_assert(TOLVAR_OK == tolvar::boundary::kOk && TOLVAR_E_REENTERED == tolvar::boundary::kReentered &&
+              TOLVAR_E_OUT_OF_MEMORY == tolvar::boundary::kOutOfMemory &&
+              TOLVAR_E_BAD_HSM_SETTING == tolvar::boundary::kBadHsmSetting &&
+              TOLVAR_E_NO_READER == tolvar::boundary::kNoReaderFound &&
+              TOLVAR_E_DRIVER_LOAD == tolvar::boundary::kDriverLoadFailed &&
+              TOLVAR_E_NO_CONFIG == tolvar::boundary::kConfigMissing &&
+              TOLVAR_HSM_CALL_OFFSET == tolvar::boundary::kHsmServiceCallCodeOffset &&
+              TOLVAR_HSM_REPLY_OFFSET == tolvar::boundary::kHsmReplyCodeOffset);
+
+// The thread inside the library, kNoThread when none. Set and cleared under
+// the call lock, so only the holder itself can find its own id here: a call
+// it makes while still inside (a driver that pumps the host's messages while
+// it waits for a card) must not wait for itself.
+std::atomic<ThreadId> g_callingThread{tolvar::platform::kNoThread};
+
+// Holds the call lock for one call. The drivers and the process-wide library
+// search are not made for overlapping calls, so a careless host's second
+// call from another thread waits.
+class CallHold {
+public:
+    explicit CallHold(ThreadId self) {
+        tolvar::platform::LockCalls();
+        g_callingThread.store(self);
+    }
+    ~CallHold() {
+        g_callingThread.store(tolvar::platform::kNoThread);
+        tolvar::platform::UnlockCalls();
+    }
+    CallHold(const CallHold&) = delete;
+    CallHold& operator=(const CallHold&) = delete;
+};
+
+// The call's result under the lock; nothing, at once, when this thread is
+// already inside the library.
+template <typename Call>
+std::optional<int> Serialised(Call call) {
+    const ThreadId self = tolvar::platform::CurrentThreadId();
+    if (g_callingThread.load() == self) return std::nullopt;
+    CallHold hold(self);
+    return call();
+}
 
 }  // namespace
 
 TOLVAR_API int TOLVAR_CALL Tolvar_ReadCard(char* buffer) {
     try {
-        std::lock_guard<std::mutex> hold(g_callLock);
-        return tolvar::boundary::ReadCard(buffer);
+        std::optional<int> code = Serialised([buffer] { return tolvar::boundary::ReadCard(buffer); });
+        return code ? *code : tolvar::boundary::RefuseReentry(buffer);
     } catch (...) {
         // Only allocation can throw below; any other surprise is reported the
         // same way rather than let it unwind into the host.
@@ -35,8 +77,8 @@ TOLVAR_API int TOLVAR_CALL Tolvar_ReadCard(char* buffer) {
 
 TOLVAR_API int TOLVAR_CALL TestConnect(void) {
     try {
-        std::lock_guard<std::mutex> hold(g_callLock);
-        return tolvar::boundary::TestReaderPresence();
+        std::optional<int> code = Serialised([] { return tolvar::boundary::TestReaderPresence(); });
+        return code ? *code : tolvar::boundary::kReentered;
     } catch (...) {
         return tolvar::boundary::kOutOfMemory;  // no document: TestConnect writes nothing
     }

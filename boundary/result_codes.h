@@ -5,6 +5,7 @@
 namespace tolvar::boundary {
 
 inline constexpr int kOk = 0;
+inline constexpr int kReentered = -994;
 inline constexpr int kOutOfMemory = -995;
 inline constexpr int kBadHsmSetting = -996;
 inline constexpr int kNoReaderFound = -997;
@@ -33,6 +34,10 @@ inline constexpr char kHsmReplyTextLabel[] = "\xB4\xED\xCE\xF3\xD0\xC5\xCF\xA2\x
 // 加密机读卡Step2失败，(then the second step's text)
 inline constexpr char kHsmStep2FailedMessage[] =
     "\xBC\xD3\xC3\xDC\xBB\xFA\xB6\xC1\xBF\xA8Step2\xCA\xA7\xB0\xDC\xA3\xAC";
+// 读卡调用未结束，不能重入
+inline constexpr char kReenteredMessage[] =
+    "\xB6\xC1\xBF\xA8\xB5\xF7\xD3\xC3\xCE\xB4\xBD\xE1\xCA\xF8\xA3\xAC\xB2\xBB\xC4\xDC\xD6\xD8\xC8"
+    "\xEB";
 // 内存不足
 inline constexpr char kOutOfMemoryMessage[] = "\xC4\xDA\xB4\xE6\xB2\xBB\xD7\xE3";
 // 读取读卡配置文件项出错

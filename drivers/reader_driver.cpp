@@ -22,7 +22,7 @@ constexpr int kHsmReadResults[] = {-24, -2201, -2202, -2203, -27272};
 void TraceLoadFailure(const std::string& what) {
     const char* trace = std::getenv("TOLVAR_TRACE");
     if (trace && *trace && std::strcmp(trace, "0") != 0)
-        std::fprintf(stderr, "tolvar: %s\n", what.c_str());
+        platform::WriteStream(stderr, "tolvar: " + what + "\n");
 }
 
 template <typename Fn>

@@ -14,10 +14,23 @@ namespace {
 
 constexpr int kHttpOkFirst = 200;
 constexpr int kHttpOkLast = 299;
+// A fault report is a diagnostic: one longer than this is cut.
+constexpr std::size_t kFaultReportCapacity = 4096;
 
 std::string FitMessageBuffer(std::string text) {
     text.resize(platform::CutAtCharacter(text, kMessageBufferSize - 1));
     return text;
+}
+
+// The run time's own report of the failed attempt, written through the
+// platform so that a host whose standard error is a broken pipe gets no
+// SIGPIPE.
+void ReportFault(SoapSession& session) {
+    std::string report(kFaultReportCapacity, '\0');
+    soap_sprint_fault(session.get(), report.data(), report.size());
+    report.resize(report.find('\0'));
+    if (!report.empty() && report.back() != '\n') report.push_back('\n');
+    platform::WriteStream(stderr, report);
 }
 
 struct Exchanged {
@@ -39,7 +52,7 @@ Exchanged Exchange(SoapSession& session, const std::string& endpoint, std::wstri
             if (response.out) exchanged.reply = *response.out;
             return exchanged;
         }
-        soap_print_fault(session.get(), stderr);
+        ReportFault(session);
         exchanged.result = ClassifyReceivedFault(session.get(), exchanged.result);
     }
     // A 2xx reply that is neither the response nor a Fault leaves the run

@@ -3,8 +3,11 @@
  *
  * The library exports two functions. Both block the calling thread (driver
  * calls and, for an HSM-assisted read, the network exchange). Calls are
- * serialised by one process-wide lock inside the library, but a host should
- * still make one call at a time: a second call simply waits for the first.
+ * serialised by one lock inside the library, but a host should still make
+ * one call at a time: a second call from another thread simply waits for the
+ * first. A call made on a thread that is still inside the library (a driver
+ * that lets the host's messages run while it waits for a card) is refused at
+ * once with TOLVAR_E_REENTERED instead of waiting for itself.
  *
  * Texts are GBK (code page 936) byte strings.
  */
@@ -49,6 +52,8 @@
  * the returned code.
  *
  *      0  card read ("Psam卡读卡成功" direct, "加密机读卡成功" through the HSM)
+ *   -994  this thread is still inside a call of the library; nothing was
+ *         read and no driver was touched ("读卡调用未结束，不能重入")
  *   -995  out of memory ("内存不足")
  *   -996  hsmconfig.ini: HSM is neither "0" nor "1" ("读取读卡配置文件项出错")
  *   -997  probe: no slot's reader answered ("未检测到支持的读卡器设备")
@@ -60,6 +65,7 @@
  *         RETCODE - 30000 when the HSM service answered with an error.
  */
 #define TOLVAR_OK 0
+#define TOLVAR_E_REENTERED (-994)
 #define TOLVAR_E_OUT_OF_MEMORY (-995)
 #define TOLVAR_E_BAD_HSM_SETTING (-996)
 #define TOLVAR_E_NO_READER (-997)
@@ -83,7 +89,8 @@ TOLVAR_API int TOLVAR_CALL Tolvar_ReadCard(char *buffer);
 /*
  * Tells whether a reader of a supported make answers: 0 (yes),
  * -998 (a driver library did not load), -997 (no slot's reader answered),
- * -995 (out of memory).
+ * -995 (out of memory), -994 (this thread is still inside a call of the
+ * library).
  * Writes nothing into the caller's memory and prints nothing.
  */
 TOLVAR_API int TOLVAR_CALL TestConnect(void);

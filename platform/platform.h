@@ -3,6 +3,7 @@
 // it. Nothing outside platform/ includes an OS header.
 #pragma once
 
+#include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -35,24 +36,19 @@ struct IniKey {
 std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys);
 
-// Reader-driver libraries. LoadSharedLibrary takes a bare file name. On POSIX
-// the module's own directory is searched first, then the system's normal
-// search; on Windows the module's directory is in the DLL search order
-// (SetDllDirectoryA), after a library of that name already loaded and the
-// host executable's directory. On failure it returns null and LastLoadError()
-// says why (call, name, reason).
+// Reader-driver libraries, loaded by bare file name. On POSIX the module's own
+// directory is searched first, then the system's normal search; on Windows
+// the module's directory is in the DLL search order (SetDllDirectoryA), after
+// a library of that name already loaded and the host executable's directory.
 using LibraryHandle = void*;
-LibraryHandle LoadSharedLibrary(const char* fileName);
-void* FindSymbol(LibraryHandle library, const char* name);
-void FreeSharedLibrary(LibraryHandle library);
-std::string LastLoadError();
 
 // Where a library loaded by bare file name was found.
 enum class LibraryLocation { BesideModule, SystemSearch, NotFound };
 
-// One load by bare file name, told in full: the handle (null when it did not
-// load), where the file was found (when it did not load: where the load
-// failed), and the system's reason.
+// One load, told in full: the handle (null when it did not load), where the
+// file was found (when it did not load: where the load failed), and the
+// system's reason. The reason belongs to the call's own state, so nothing of
+// it outlives the call in thread or static storage.
 struct LibraryLoad {
     LibraryHandle handle = nullptr;
     LibraryLocation location = LibraryLocation::NotFound;
@@ -60,6 +56,9 @@ struct LibraryLoad {
     std::string systemReason;       // the system's words for the failure at `location`
     std::string reason;             // every call tried, its name and the system's words
 };
+LibraryLoad LoadSharedLibrary(const char* fileName);
+void* FindSymbol(LibraryHandle library, const char* name);
+void FreeSharedLibrary(LibraryHandle library);
 
 // LoadSharedLibrary's search with `directory` (with its trailing separator)
 // in place of the module's own. On Windows the search beside the library is
@@ -70,6 +69,23 @@ LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* file
 // The folder a loaded copy of this library records as its ModuleDirectory(),
 // by the same rule, from the outside (a tool that loaded it by path).
 std::string LoadedModuleDirectory(LibraryHandle library);
+
+// The library's one call lock, taken and let go on the same thread. Plain
+// OS data with a static initialiser: nothing to construct, and nothing runs
+// when the library is unloaded.
+void LockCalls();
+void UnlockCalls();
+
+// The calling thread's identity as the OS numbers it (a Linux thread id, a
+// Windows thread id); never kNoThread.
+using ThreadId = unsigned long;
+inline constexpr ThreadId kNoThread = 0;
+ThreadId CurrentThreadId();
+
+// Writes text to a C stream (stdout or stderr) and flushes it. A broken pipe
+// fails the write quietly: no SIGPIPE reaches the host, none is left pending,
+// and the calling thread's signal mask is as it was.
+void WriteStream(std::FILE* stream, std::string_view text);
 
 // The uncommon-character list text in the ANSI code page, "" when there is
 // none (missing store, wrong type, or a character GBK cannot hold).

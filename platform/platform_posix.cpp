@@ -1,12 +1,15 @@
 // The POSIX side of the platform seam: dladdr for the module path, dlopen for
 // drivers, a file under the user's configuration directory in place of the
-// registry, and iconv for code page 936 with what Windows adds to it.
+// registry, iconv for code page 936 with what Windows adds to it, and console
+// writes that keep SIGPIPE from the host.
 #include "platform/platform.h"
 
 #include <dlfcn.h>
 #include <link.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "platform/code_page_936.h"
@@ -32,29 +36,37 @@ constexpr char kAnsiCodePage[] = "CP936";
 constexpr char kWideEncoding[] = "WCHAR_T";
 constexpr char kUncommonCharacterFile[] = "/Quillory/Jsoncpp/uncommon_character";
 
-// A function-local static: the load-time constructor below may run before
-// the dynamic initialisation of namespace-scope objects.
-std::string& StoredModuleDirectory() {
-    static std::string path;
-    return path;
+// Plain bytes, so that nothing runs when the library is unloaded; filled
+// before any export can be called and only read afterwards. "" when the
+// directory is unknown or too long.
+char g_moduleDirectory[PATH_MAX];
+
+pthread_mutex_t g_callLock = PTHREAD_MUTEX_INITIALIZER;
+
+// The folder of a module's path, made absolute against the current directory
+// without resolving symbolic links: a library reached through a link keeps
+// its files beside the link, as it does on Windows. A leading "./" is
+// dropped. "" in `out` when the directory is unknown or too long.
+void AbsoluteDirectoryOf(const char* path, char* out, std::size_t size) {
+    out[0] = '\0';
+    while (path[0] == '.' && path[1] == '/') path += 2;
+    char cwd[PATH_MAX];
+    bool relative = path[0] != '/';
+    if (relative && !getcwd(cwd, sizeof cwd)) return;
+    const char* slash = std::strrchr(path, '/');
+    int directoryLength = slash ? static_cast<int>(slash - path + 1) : 0;
+    int n = relative ? std::snprintf(out, size, "%s/%.*s", cwd, directoryLength, path)
+                     : std::snprintf(out, size, "%.*s", directoryLength, path);
+    if (n < 0 || static_cast<std::size_t>(n) >= size) out[0] = '\0';
 }
-thread_local std::string t_lastLoadError;
 
 // The counterpart of process attach: runs once when the library is loaded,
-// before any export can be called, and resolves the path once so that a later
-// change of the host's current directory does not move it.
-// The module directory from the path the dynamic loader reports for it.
-std::string ModuleDirectoryOf(const char* loadedPath) {
-    char resolved[PATH_MAX];
-    std::string path = realpath(loadedPath, resolved) ? resolved : loadedPath;
-    std::string::size_type slash = path.rfind(kDirectorySeparator);
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
+// before any export can be called, and fixes the directory once so that a
+// later change of the host's current directory does not move it.
 __attribute__((constructor)) void RecordModulePath() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&RecordModulePath), &info) == 0 || !info.dli_fname) return;
-    StoredModuleDirectory() = ModuleDirectoryOf(info.dli_fname);
+    AbsoluteDirectoryOf(info.dli_fname, g_moduleDirectory, sizeof g_moduleDirectory);
 }
 
 // dlopen's words for a file that is not there at all, as opposed to one that
@@ -134,6 +146,11 @@ private:
     iconv_t cd_;
 };
 
+bool SigpipePending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
 const std::string_view kWideQuestionMark{reinterpret_cast<const char*>(L"?"), sizeof(wchar_t)};
 
 std::wstring WideFromBytes(const std::string& bytes) {
@@ -167,7 +184,7 @@ std::optional<std::string> AnsiFromWide(std::wstring_view wide, std::string_view
 
 }  // namespace
 
-std::string ModuleDirectory() { return StoredModuleDirectory(); }
+std::string ModuleDirectory() { return g_moduleDirectory; }
 
 std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys) {
@@ -178,10 +195,8 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
     return values;
 }
 
-LibraryHandle LoadSharedLibrary(const char* fileName) {
-    LibraryLoad load = LoadSharedLibraryFrom(ModuleDirectory(), fileName);
-    if (!load.handle) t_lastLoadError = load.reason;
-    return load.handle;
+LibraryLoad LoadSharedLibrary(const char* fileName) {
+    return LoadSharedLibraryFrom(ModuleDirectory(), fileName);
 }
 
 LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* fileName) {
@@ -210,14 +225,41 @@ LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* file
 std::string LoadedModuleDirectory(LibraryHandle library) {
     link_map* map = nullptr;
     if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
-    return ModuleDirectoryOf(map->l_name);
+    char directory[PATH_MAX];
+    AbsoluteDirectoryOf(map->l_name, directory, sizeof directory);
+    return directory;
 }
 
 void* FindSymbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
 
 void FreeSharedLibrary(LibraryHandle library) { dlclose(library); }
 
-std::string LastLoadError() { return t_lastLoadError; }
+void LockCalls() { pthread_mutex_lock(&g_callLock); }
+
+void UnlockCalls() { pthread_mutex_unlock(&g_callLock); }
+
+ThreadId CurrentThreadId() { return static_cast<ThreadId>(gettid()); }
+
+void WriteStream(std::FILE* stream, std::string_view text) {
+    // The usual way for a library: hold SIGPIPE off this thread around the
+    // write, take back the one the write raised (only if none was pending
+    // before: that one is the host's), and restore the mask.
+    sigset_t pipe;
+    sigset_t previous;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    bool blocked = pthread_sigmask(SIG_BLOCK, &pipe, &previous) == 0;
+    bool pendingBefore = blocked && SigpipePending();
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+    if (!blocked) return;
+    if (!pendingBefore && SigpipePending()) {
+        const timespec noWait{};
+        while (sigtimedwait(&pipe, nullptr, &noWait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 std::string UncommonCharacterListLocation() {
     const char* config = std::getenv("XDG_CONFIG_HOME");

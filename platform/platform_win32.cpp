@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <io.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,25 +31,22 @@ constexpr int kExistenceOnly = 0;
 constexpr wchar_t kUncommonCharacterKey[] = L"Software\\Quillory\\Jsoncpp";
 constexpr wchar_t kUncommonCharacterValue[] = L"uncommon_character";
 
-// A function-local static: DllMain may run before the dynamic initialisation
-// of namespace-scope objects of other files.
-std::string& StoredModuleDirectory() {
-    static std::string path;
-    return path;
-}
-thread_local std::string t_lastLoadError;
+// Plain bytes, so that nothing runs at detach; written only at process
+// attach, under the loader lock, and only read afterwards.
+char g_moduleDirectory[kModulePathBufferSize];
 
-std::string DirectoryOf(const std::string& path) {
-    std::string::size_type last = path.rfind(kDirectorySeparator);
-    return last == std::string::npos ? std::string() : path.substr(0, last + 1);
-}
+SRWLOCK g_callLock = SRWLOCK_INIT;
 
 void RecordModulePath(HMODULE module) {
     char path[kModulePathBufferSize] = {};
     GetModuleFileNameA(module, path, kModulePathBufferSize);
-    StoredModuleDirectory() = DirectoryOf(path);
+    // The directory with its trailing separator: the path cut after its last one.
+    if (char* last = std::strrchr(path, kDirectorySeparator)) {
+        last[1] = '\0';
+        std::memcpy(g_moduleDirectory, path, sizeof path);
+    }
     // Drivers beside the library then load by their bare file names.
-    if (!StoredModuleDirectory().empty()) SetDllDirectoryA(StoredModuleDirectory().c_str());
+    if (g_moduleDirectory[0]) SetDllDirectoryA(g_moduleDirectory);
 }
 
 std::string SystemMessage(DWORD error) {
@@ -100,7 +98,7 @@ private:
 
 }  // namespace
 
-std::string ModuleDirectory() { return StoredModuleDirectory(); }
+std::string ModuleDirectory() { return g_moduleDirectory; }
 
 std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys) {
@@ -114,10 +112,8 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
     return values;
 }
 
-LibraryHandle LoadSharedLibrary(const char* fileName) {
-    LibraryLoad load = LoadSharedLibraryFrom(ModuleDirectory(), fileName);
-    if (!load.handle) t_lastLoadError = load.reason;
-    return load.handle;
+LibraryLoad LoadSharedLibrary(const char* fileName) {
+    return LoadSharedLibraryFrom(ModuleDirectory(), fileName);
 }
 
 LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* fileName) {
@@ -141,7 +137,9 @@ LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* file
 std::string LoadedModuleDirectory(LibraryHandle library) {
     char path[kModulePathBufferSize] = {};
     GetModuleFileNameA(static_cast<HMODULE>(library), path, kModulePathBufferSize);
-    return DirectoryOf(path);
+    // The same cut as RecordModulePath's: after the last separator.
+    char* last = std::strrchr(path, kDirectorySeparator);
+    return last ? std::string(path, last + 1) : std::string();
 }
 
 void* FindSymbol(LibraryHandle library, const char* name) {
@@ -150,7 +148,17 @@ void* FindSymbol(LibraryHandle library, const char* name) {
 
 void FreeSharedLibrary(LibraryHandle library) { FreeLibrary(static_cast<HMODULE>(library)); }
 
-std::string LastLoadError() { return t_lastLoadError; }
+void LockCalls() { AcquireSRWLockExclusive(&g_callLock); }
+
+void UnlockCalls() { ReleaseSRWLockExclusive(&g_callLock); }
+
+ThreadId CurrentThreadId() { return GetCurrentThreadId(); }
+
+// Windows has no SIGPIPE: a write to a closed pipe simply fails.
+void WriteStream(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
 
 std::string UncommonCharacterListLocation() {
     return "HKEY_CURRENT_USER\\" + WideToAnsi(kUncommonCharacterKey) + ", value " +
@@ -198,15 +206,7 @@ std::string WideToAnsi(std::wstring_view wide) {
 // The loader's entry point: the module path and the driver search are set at
 // attach; detach hands the whole process back to the default search.
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved*/) {
-    if (reason == DLL_PROCESS_ATTACH) {
-        try {
-            tolvar::platform::RecordModulePath(module);
-        } catch (...) {
-            // Out of memory under the loader lock: the directory stays empty,
-            // and a card read then looks for hsmconfig.ini in the host's
-            // current directory, as it does when the path is unknown.
-        }
-    }
+    if (reason == DLL_PROCESS_ATTACH) tolvar::platform::RecordModulePath(module);
     if (reason == DLL_PROCESS_DETACH) SetDllDirectoryA(nullptr);
     return TRUE;
 }

@@ -12,8 +12,15 @@
 //   iReadCardBas_HSM_Step1.text=QHDM|ATR|...
 //   iReadCardBas_HSM_Step2=0
 //   iReadCardBas_HSM_Step2.text=...
+//   iReadCardBas.reenter=TestConnect ; first call this export of the library
+//                                    ; below, as a driver that pumps the
+//                                    ; host's messages lets the host do
+//                                    ; (only the "reentering" variant)
+//   [reenter]
+//   library=/path/to/libtolvar_reader.so
 //   [log]
-//   file=events.log                  ; one line per load, call and free
+//   file=events.log                  ; one line per load, call and free, and
+//                                    ; "reenter EXPORT CODE [DOCUMENT]"
 //
 // Without a setting iReadCardBas answers -11 (no reader of this make) and the
 // HSM steps answer -1. A text of 1,024 bytes or more fills the whole buffer
@@ -25,6 +32,10 @@
 
 #include "platform/ini_file.h"
 #include "sim/byte_escapes.h"
+
+#ifdef SIM_WITH_REENTRY
+#include "sim/reentry.h"
+#endif
 
 #ifndef SIM_SLOT
 #error "SIM_SLOT names the driver slot this build serves"
@@ -87,6 +98,10 @@ void Log(const std::string& event) {
 
 int Answer(const char* entryPoint, int fallback, char* out) {
     std::string settings = Settings();
+#ifdef SIM_WITH_REENTRY
+    std::string exportName = Setting(settings, Section(), std::string(entryPoint) + ".reenter");
+    if (!exportName.empty()) Log(tolvar::sim::CallBack(Setting(settings, "reenter", "library"), exportName));
+#endif
     std::string code = Setting(settings, Section(), entryPoint);
     std::string text = tolvar::sim::UnescapeBytes(Setting(settings, Section(), std::string(entryPoint) + ".text"));
     if (out) {

@@ -79,10 +79,22 @@ constexpr char kDefaultLibrary[] = TOLVAR_DEFAULT_LIBRARY;
 
 // From the program's real file, not argv[0]: started by name from PATH, the
 // program has no folder in argv[0].
+// Each leading "../" of the way to the library climbs out of the program's
+// folder here, so that the library (which does not resolve its own path)
+// names its files as they lie: PREFIX/lib/hsmconfig.ini, not
+// PREFIX/bin/../lib/hsmconfig.ini.
 std::string DefaultLibrary() {
-    std::string self = platform::ExecutablePath();
-    std::string::size_type last = self.rfind(platform::kDirectorySeparator);
-    return (last == std::string::npos ? std::string() : self.substr(0, last + 1)) + kDefaultLibrary;
+    std::string folder = platform::ExecutablePath();
+    folder.erase(folder.rfind(platform::kDirectorySeparator) + 1);  // npos + 1 == 0: no folder
+    std::string way = kDefaultLibrary;
+    const std::string up = std::string("..") + platform::kDirectorySeparator;
+    while (way.compare(0, up.size(), up) == 0 && folder.size() > 1) {
+        std::string::size_type parent = folder.rfind(platform::kDirectorySeparator, folder.size() - 2);
+        if (parent == std::string::npos) break;
+        folder.erase(parent + 1);
+        way.erase(0, up.size());
+    }
+    return folder + way;
 }
 
 Options Parse(int argc, char** argv) {

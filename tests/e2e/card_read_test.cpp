@@ -101,6 +101,26 @@ TEST_F(CardReadTest, TheConfigurationIsFoundWhateverTheCurrentDirectory) {
     EXPECT_EQ(read.code, 0);
 }
 
+// The files of the workstation are the ones beside the path the host loaded
+// the library by: made absolute, never resolved through a symbolic link.
+TEST(ModuleLocationTest, FilesAreLookedForBesideThePathTheHostLoaded) {
+    for (LibraryPlacement placement :
+         {LibraryPlacement::CopyByRelativePath, LibraryPlacement::LinkToCopyElsewhere}) {
+        Workstation ws(placement);
+        ws.InstallDrivers({1});
+        ws.WriteConfig("0", "1");
+        ws.SetAnswer(1, "iReadCardBas", 0, kRecord);
+        // Beside the link's target: a configuration that would name slot 2.
+        std::filesystem::create_directories(ws.dir() / "elsewhere");
+        std::ofstream(ws.dir() / "elsewhere" / "hsmconfig.ini") << "[Server]\nHSM=0\n[device]\nsearch=2\n";
+        CardRead read = ws.ReadCard();
+        EXPECT_EQ(read.console.substr(0, read.console.find('\n')),
+                  "FullPath:" + ws.dir().string() + "/./hsmconfig.ini");
+        EXPECT_EQ(read.code, 0);
+        EXPECT_EQ(ws.TakeEvents(), Probed({1}));
+    }
+}
+
 struct SearchCase {
     std::string search;
     int boundSlot;  // 0: none

@@ -65,11 +65,12 @@ out=$(cd "$elsewhere" && PATH="$prefix/bin:$PATH" TOLVAR_SIM_DRIVERS="$prefix/si
 echo "$out" | grep -qx "FullPath:$prefix/lib/./hsmconfig.ini" || fail "by name from PATH, not the installed library: $out"
 
 # A relative --library means what it means in the current folder, even where
-# the tool's own folder holds a library of that relative name.
+# the tool's own folder holds a library of that relative name; the library
+# keeps the path as it was given (links and ".." are not resolved).
 mkdir -p "$elsewhere/lib"
 cp "$prefix/lib/libtolvar_reader.so" "$elsewhere/lib/"
 out=$(mkdir -p "$elsewhere/bin" && cd "$elsewhere/bin" && "$tool" --raw --library ../lib/libtolvar_reader.so); status=$?
-echo "$out" | grep -qx "FullPath:$elsewhere/lib/./hsmconfig.ini" || fail "a relative --library was not taken from the current folder: $out"
+echo "$out" | grep -qx "FullPath:$elsewhere/bin/../lib/./hsmconfig.ini" || fail "a relative --library was not taken from the current folder: $out"
 [ $status -eq 1 ] || fail "the caller's library has no configuration: exit $status"
 out=$(cd "$elsewhere" && "$tool" --raw --library lib/libtolvar_reader.so --diagnose); status=$?
 echo "$out" | grep -q "^ok   library $elsewhere/lib/libtolvar_reader.so" || fail "diagnose: not the caller's library: $out"

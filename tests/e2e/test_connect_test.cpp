@@ -1,7 +1,10 @@
 // The reader presence test through the real library and simulated drivers.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "workstation.h"
@@ -71,6 +74,31 @@ TEST(PresenceNotADriverTest, ALibraryWithoutTheReadEntryPointEndsTheProbe) {
     ws.SetAnswer(1, "iReadCardBas", -11);
     EXPECT_EQ(ws.TestConnect(), -998);
     EXPECT_EQ(ws.TakeEvents(), Join({Tried(1), {"load 2", "free 2"}}));
+}
+
+// A host thread whose call found a slot's driver missing frees the library:
+// nothing of the call (such as the reason of the failed load kept in thread
+// storage) may keep the library loaded until the thread ends.
+TEST(PresenceUnloadTest, ALibraryFreedAfterAFailedDriverLoadIsUnloadedAtOnce) {
+    Workstation ws;
+    ws.InstallDrivers({1, 3, 4});
+    ws.Unload();
+    const std::string path = ws.LibraryPath().string();
+    int code = 0;
+    bool unloaded = false;
+    std::thread host([&] {
+        void* library = dlopen(path.c_str(), RTLD_NOW);
+        ASSERT_NE(library, nullptr) << dlerror();
+        auto testConnect = reinterpret_cast<int (*)()>(dlsym(library, "TestConnect"));
+        code = testConnect();
+        dlclose(library);
+        void* still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        unloaded = still == nullptr;
+        if (still) dlclose(still);
+    });
+    host.join();
+    EXPECT_EQ(code, -998);
+    EXPECT_TRUE(unloaded);
 }
 
 }  // namespace

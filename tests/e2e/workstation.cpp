@@ -64,21 +64,42 @@ void SetEnvironment(const std::string& name, const std::string& value) {
 #endif
 }
 
-Workstation::Workstation() : dir_(NewFolder()) {
-    fs::copy_file(TOLVAR_LIBRARY_PATH, dir_ / LibraryFileName());
+Workstation::Workstation(LibraryPlacement placement) : dir_(NewFolder()) {
+    fs::path library = dir_ / LibraryFileName();
+    if (placement == LibraryPlacement::LinkToCopyElsewhere) {
+        fs::create_directory(dir_ / "elsewhere");
+        fs::copy_file(TOLVAR_LIBRARY_PATH, dir_ / "elsewhere" / LibraryFileName());
+        fs::create_symlink(fs::path("elsewhere") / LibraryFileName(), library);
+    } else {
+        fs::copy_file(TOLVAR_LIBRARY_PATH, library);
+    }
     SetEnvironment("TOLVAR_SIM_DRIVERS", (dir_ / kSettingsFile).string());
     WriteSettings();
-    library_ = platform::LoadSharedLibrary((dir_ / LibraryFileName()).string().c_str());
+    fs::path before = fs::current_path();
+    if (placement == LibraryPlacement::CopyByRelativePath) {
+        fs::current_path(dir_.parent_path());
+        library = dir_.filename() / LibraryFileName();
+    }
+    platform::LibraryLoad load = platform::LoadSharedLibrary(library.string().c_str());
+    fs::current_path(before);
+    library_ = load.handle;
     if (!library_) {
-        ADD_FAILURE() << "cannot load the library: " << platform::LastLoadError();
+        ADD_FAILURE() << "cannot load the library: " << load.reason;
         return;
     }
     readCard_ = reinterpret_cast<decltype(readCard_)>(platform::FindSymbol(library_, "Tolvar_ReadCard"));
     testConnect_ = reinterpret_cast<decltype(testConnect_)>(platform::FindSymbol(library_, "TestConnect"));
 }
 
-Workstation::~Workstation() {
+void Workstation::Unload() {
     if (library_) platform::FreeSharedLibrary(library_);
+    library_ = nullptr;
+    readCard_ = nullptr;
+    testConnect_ = nullptr;
+}
+
+Workstation::~Workstation() {
+    Unload();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
 }
@@ -107,8 +128,14 @@ void Workstation::SetAnswer(int slot, const std::string& entryPoint, int code,
     WriteSettings();
 }
 
+void Workstation::SetReentry(int slot, const std::string& entryPoint, const std::string& exportName) {
+    answers_[slot][entryPoint + ".reenter"] = exportName;
+    WriteSettings();
+}
+
 void Workstation::WriteSettings() {
-    std::string settings = "[log]\nfile=" + (dir_ / kEventsFile).string() + "\n";
+    std::string settings = "[log]\nfile=" + (dir_ / kEventsFile).string() + "\n" +
+                           "[reenter]\nlibrary=" + (dir_ / LibraryFileName()).string() + "\n";
     for (const auto& [slot, keys] : answers_) {
         settings += "[slot" + std::to_string(slot) + "]\n";
         for (const auto& [key, value] : keys) settings += key + "=" + value + "\n";

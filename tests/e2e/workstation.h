@@ -23,9 +23,16 @@ struct CardRead {
     std::string console;   // what the library printed on standard output
 };
 
+// How the host reaches the library's file in the workstation folder.
+enum class LibraryPlacement {
+    Copy,                // a copy of the library, loaded by its absolute path
+    CopyByRelativePath,  // the same, loaded by a path relative to the current directory
+    LinkToCopyElsewhere  // a symbolic link to a copy in the folder's subfolder "elsewhere"
+};
+
 class Workstation {
 public:
-    Workstation();
+    explicit Workstation(LibraryPlacement placement = LibraryPlacement::Copy);
     ~Workstation();
     Workstation(const Workstation&) = delete;
     Workstation& operator=(const Workstation&) = delete;
@@ -33,7 +40,8 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
 
     // Installs simulated drivers beside the library: variant "full",
-    // "no-hsm-steps" (iReadCardBas only) or "not-a-driver" (no iReadCardBas).
+    // "no-hsm-steps" (iReadCardBas only), "not-a-driver" (no iReadCardBas) or
+    // "reentering" (one that can call back into the library, see SetReentry).
     void InstallDrivers(const std::vector<int>& slots, const std::string& variant = "full");
     void RemoveDriver(int slot);
 
@@ -44,8 +52,16 @@ public:
     // What a slot's entry point answers: its code and the bytes it writes.
     void SetAnswer(int slot, const std::string& entryPoint, int code, const std::string& text = {});
 
+    // Makes a slot's entry point call the library's export (by name) before
+    // it answers, as a driver that lets the host run while it waits does.
+    void SetReentry(int slot, const std::string& entryPoint, const std::string& exportName);
+
     // The drivers' load, call and free events since the last call, in order.
     std::vector<std::string> TakeEvents();
+
+    // Lets go of the workstation's own load of the library.
+    void Unload();
+    std::filesystem::path LibraryPath() const { return dir_ / LibraryFileName(); }
 
     CardRead ReadCard();
     int ReadCardInto(char* buffer);

@@ -207,6 +207,47 @@ TEST_F(Workstation, LibrarySearchHoldsTheLibraryFolderWhileLoaded) {
     EXPECT_EQ(run.lines, expected);
 }
 
+// A host thread whose call found a slot's driver missing, then freed the
+// library and ended: nothing of the call may keep the library loaded or make
+// the thread's end wait on the library's detach.
+TEST_F(Workstation, AThreadThatFreedTheLibraryAfterAFailedDriverLoadEnds) {
+    Answers("");
+    RemoveDriver("SSCardDriver_DC_Tolvar.dll");
+    ProgramRun run = Host("unload-thread " + Quoted(Dll()));
+    const std::vector<std::string> expected = {"TestConnect: -998", "unloaded: yes", "thread ended: yes"};
+    EXPECT_EQ(run.lines, expected);
+    EXPECT_EQ(run.exitCode, 0u);
+}
+
+// A driver that lets the host call again on the same thread while it runs:
+// the inner call is refused at once and touches no driver; the read goes on.
+TEST_F(Workstation, ACallBackFromADriverIsRefusedAtOnce) {
+    const std::string refused =
+        "{\"Message\":\"\xB6\xC1\xBF\xA8\xB5\xF7\xD3\xC3\xCE\xB4\xBD\xE1\xCA\xF8\xA3\xAC\xB2\xBB"
+        "\xC4\xDC\xD6\xD8\xC8\xEB\",\"Success\":false,\"errcode\":-994}";
+    const struct {
+        const char* innerExport;
+        std::string event;
+    } cases[] = {{"TestConnect", "reenter TestConnect -994"},
+                 {"Tolvar_ReadCard", "reenter Tolvar_ReadCard -994 " + refused}};
+    Config(kDirectReadConfig);
+    ASSERT_TRUE(CopyFileA((WindowsPath(TOLVAR_SIM_DRIVER_DIR) + "\\reentering\\SSCardDriver_DC_Tolvar.dll").c_str(),
+                          (station_ / "SSCardDriver_DC_Tolvar.dll").c_str(), FALSE));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.innerExport);
+        const std::string events = station_ / "events.log";
+        Answers(std::string(kSlot2ReadsCard) + "iReadCardBas.reenter=" + c.innerExport +
+                "\r\n[reenter]\r\nlibrary=" + Dll() + "\r\n[log]\r\nfile=" + events + "\r\n");
+        ProgramRun run = ReadTool("");
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_EQ(run.lines.back(), "Tolvar_ReadCard: 0");
+        const std::vector<std::string> expected = {
+            "load 1", "iReadCardBas 1 3", "free 1", "load 2", "iReadCardBas 2 3", c.event, "free 2"};
+        EXPECT_EQ(Lines(ReadFile(events)), expected);
+        DeleteFileA(events.c_str());
+    }
+}
+
 TEST_F(Workstation, TestConnectAnswersFromTheDriversBesideTheLibrary) {
     struct Case {
         const char* name;

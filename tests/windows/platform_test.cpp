@@ -163,8 +163,9 @@ TEST_F(UncommonCharacterValue, MissingValueOrKeyGivesNoList) {
 }
 
 TEST(DriverLoading, FailureNamesTheCallTheFileAndTheReason) {
-    EXPECT_EQ(tolvar::platform::LoadSharedLibrary("SSCardDriver_NONE_Tolvar.dll"), nullptr);
-    const std::string error = tolvar::platform::LastLoadError();
+    const tolvar::platform::LibraryLoad load = tolvar::platform::LoadSharedLibrary("SSCardDriver_NONE_Tolvar.dll");
+    EXPECT_EQ(load.handle, nullptr);
+    const std::string& error = load.reason;
     EXPECT_EQ(error.rfind("LoadLibraryA(SSCardDriver_NONE_Tolvar.dll): ", 0), 0u) << error;
     EXPECT_NE(error.find("(error 126)"), std::string::npos) << error;
 }

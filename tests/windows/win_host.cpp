@@ -8,6 +8,10 @@
 //   win_host search LIBRARY DRIVER
 //       Loads DRIVER by bare name while the library is loaded and after it was
 //       freed, and prints "loaded: yes|no" and "freed: yes|no".
+//   win_host unload-thread LIBRARY
+//       On a worker thread loads LIBRARY, calls TestConnect, frees LIBRARY and
+//       ends; prints "TestConnect: <code>", "unloaded: yes|no" (the module is
+//       gone once freed) and "thread ended: yes|no" (within a generous bound).
 //
 // Exit status 0 when the run could be made, 2 when the library did not load.
 #include <windows.h>
@@ -21,6 +25,10 @@
 namespace {
 
 constexpr std::size_t kBufferSize = TOLVAR_READER_MIN_BUFFER_SIZE;
+// A worker that only loads, calls and frees ends at once; this is only the
+// bound past which it counts as stuck.
+constexpr DWORD kThreadEndTimeoutMs = 20000;
+constexpr UINT kStuckExitCode = 3;
 
 struct CheckedCall {
     int result;
@@ -91,6 +99,39 @@ int Search(const char* libraryPath, const char* driver) {
     return 0;
 }
 
+struct UnloadRun {
+    const char* libraryPath;
+    int code = 0;
+    bool unloaded = false;
+};
+
+DWORD WINAPI LoadCallFree(void* parameter) {
+    UnloadRun& run = *static_cast<UnloadRun*>(parameter);
+    HMODULE library = LoadLibraryA(run.libraryPath);
+    if (!library) return 0;
+    using TestConnectFn = int(TOLVAR_CALL*)(void);
+    if (auto testConnect = reinterpret_cast<TestConnectFn>(GetProcAddress(library, "TestConnect")))
+        run.code = testConnect();
+    FreeLibrary(library);
+    run.unloaded = GetModuleHandleA(run.libraryPath) == nullptr;
+    return 0;
+}
+
+int UnloadOnThread(const char* libraryPath) {
+    UnloadRun run{libraryPath};
+    HANDLE thread = CreateThread(nullptr, 0, LoadCallFree, &run, 0, nullptr);
+    if (!thread) return 2;
+    bool ended = WaitForSingleObject(thread, kThreadEndTimeoutMs) == WAIT_OBJECT_0;
+    std::printf("TestConnect: %d\nunloaded: %s\nthread ended: %s\n", run.code,
+                run.unloaded ? "yes" : "no", ended ? "yes" : "no");
+    std::fflush(stdout);
+    // A thread stuck in the library's detach holds the loader lock: an
+    // orderly exit would wait for it too.
+    if (!ended) TerminateProcess(GetCurrentProcess(), kStuckExitCode);
+    CloseHandle(thread);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +139,8 @@ int main(int argc, char** argv) {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     if (argc == 3 && std::strcmp(argv[1], "stack") == 0) return Stack(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "search") == 0) return Search(argv[2], argv[3]);
-    std::fputs("usage: win_host stack LIBRARY | win_host search LIBRARY DRIVER\n", stderr);
+    if (argc == 3 && std::strcmp(argv[1], "unload-thread") == 0) return UnloadOnThread(argv[2]);
+    std::fputs("usage: win_host stack LIBRARY | win_host search LIBRARY DRIVER |"
+               " win_host unload-thread LIBRARY\n", stderr);
     return 2;
 }

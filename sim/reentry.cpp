@@ -1,0 +1,79 @@
+#include "sim/reentry.h"
+
+#include <cstdio>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include "include/tolvar_reader.h"
+
+namespace tolvar::sim {
+namespace {
+
+// The host's library through a handle of our own, let go after the call.
+class HostLibrary {
+public:
+    explicit HostLibrary(const std::string& path) {
+#if defined(_WIN32)
+        handle_ = LoadLibraryA(path.c_str());
+#else
+        handle_ = dlopen(path.c_str(), RTLD_NOW);
+#endif
+    }
+    ~HostLibrary() {
+        if (!handle_) return;
+#if defined(_WIN32)
+        FreeLibrary(static_cast<HMODULE>(handle_));
+#else
+        dlclose(handle_);
+#endif
+    }
+    HostLibrary(const HostLibrary&) = delete;
+    HostLibrary& operator=(const HostLibrary&) = delete;
+
+    template <typename Fn>
+    Fn Find(const char* name) const {
+        if (!handle_) return nullptr;
+#if defined(_WIN32)
+        return reinterpret_cast<Fn>(
+            reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name)));
+#else
+        return reinterpret_cast<Fn>(dlsym(handle_, name));
+#endif
+    }
+
+private:
+    void* handle_ = nullptr;
+};
+
+std::string Number(int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", n);
+    return text;
+}
+
+}  // namespace
+
+std::string CallBack(const std::string& libraryPath, const std::string& exportName) {
+    HostLibrary library(libraryPath);
+    std::string event = "reenter " + exportName;
+    if (exportName == "TestConnect") {
+        if (auto testConnect = library.Find<int(TOLVAR_CALL*)()>("TestConnect"))
+            event += " " + Number(testConnect());
+    } else if (exportName == "Tolvar_ReadCard") {
+        if (auto readCard = library.Find<int(TOLVAR_CALL*)(char*)>("Tolvar_ReadCard")) {
+            std::vector<char> document(TOLVAR_READER_MIN_BUFFER_SIZE, '\0');
+            event += " " + Number(readCard(document.data()));
+            std::string text = document.data();
+            if (!text.empty() && text.back() == '\n') text.pop_back();  // one event, one line
+            event += " " + text;
+        }
+    }
+    return event;
+}
+
+}  // namespace tolvar::sim

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# scripts/fetch-sources against fake apt folders and a fake apt: which source
+# files it reads, the deb-src entries it adds, that it says why it stops, and
+# that it leaves nothing half-written in apt's folder.
+#
+#   fetch_sources_test.sh PATH/TO/fetch-sources
+set -uo pipefail
+script=$1
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+failures=0
+
+# The fake apt: records its calls; "source" fails as apt does while no
+# deb-src entry exists, else leaves a .dsc that the fake dpkg-source unpacks.
+mkdir -p "$root/bin"
+cat > "$root/bin/apt-get" <<'FAKE'
+#!/bin/sh
+echo "apt-get $*" >> "$FAKE_LOG"
+case "$1" in
+  update) [ -z "${FAKE_UPDATE_FAILS:-}" ] || { echo "E: update failed" >&2; exit 100; } ;;
+  source)
+    grep -rqsiE '^(deb-src |types:.*deb-src)' "$TOLVAR_APT_ETC" ||
+      { echo "E: You must put some 'deb-src' URIs in your sources.list" >&2; exit 100; }
+    shift 2
+    for p in "$@"; do : > "$p"_2.8.999-1.dsc; done ;;
+esac
+FAKE
+cat > "$root/bin/dpkg-source" <<'FAKE'
+#!/bin/sh
+name=$(basename "$3" .dsc)
+mkdir -p "${name%%_*}-2.8.999/gsoap"
+FAKE
+printf '#!/bin/sh\nexec "$@"\n' > "$root/bin/sudo"
+chmod +x "$root/bin/"*
+
+fail() { echo "FAIL [$case_name]: $*"; failures=$((failures + 1)); }
+
+# One case: apt's folder as given, the run, and what must hold after it.
+run_case() {  # NAME
+  case_name=$1
+  apt="$root/$case_name/apt"
+  dest="$root/$case_name/sources"
+  export TOLVAR_APT_ETC=$apt FAKE_LOG="$root/$case_name/apt.log"
+  mkdir -p "$apt/sources.list.d"
+  : > "$FAKE_LOG"
+}
+run_script() {
+  PATH="$root/bin:$PATH" bash "$script" "$dest" > "$root/$case_name/out" 2> "$root/$case_name/err"
+  status=$?
+}
+expect_status() { [ "$status" = "$1" ] || fail "exit status $status, not $1; stderr: $(cat "$root/$case_name/err")"; }
+expect_listing() {  # the names in sources.list.d, hidden ones included
+  local listing
+  listing=$(cd "$apt/sources.list.d" && ls -A | tr '\n' ' ')
+  [ "$listing" = "$1" ] || fail "sources.list.d holds '$listing', not '$1'"
+}
+expect_file() {  # FILE TEXT
+  [ "$(cat "$1" 2>/dev/null)" = "$2" ] || fail "$(basename "$1") is '$(cat "$1" 2>/dev/null)'"
+}
+expect_stderr() { grep -q "$1" "$root/$case_name/err" || fail "stderr lacks '$1': $(cat "$root/$case_name/err")"; }
+expect_unpacked() { [ -d "$dest/gsoap-2.8.999/gsoap" ] || fail "gsoap was not unpacked"; }
+
+stanza() {  # TYPES URI
+  printf 'Types: %s\n# a comment\nURIs: %s\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/k.gpg\n' "$1" "$2"
+}
+
+run_case deb822-only
+{ stanza deb http://a.example/debian; echo; stanza deb http://b.example/security; } > "$apt/sources.list.d/debian.sources"
+run_script
+expect_status 0
+expect_listing "debian.sources tolvar-deb-src.sources "
+expect_file "$apt/sources.list.d/tolvar-deb-src.sources" \
+  "$(stanza deb-src http://a.example/debian; echo; stanza deb-src http://b.example/security)"
+expect_unpacked
+
+run_case one-line-entries-in-another-file
+printf '# deb http://old.example/ bullseye main\ndeb [arch=amd64] http://m.example/debian bookworm main\n' \
+  > "$apt/sources.list.d/mirror.list"
+run_script
+expect_status 0
+expect_listing "mirror.list tolvar-deb-src.list "
+expect_file "$apt/sources.list.d/tolvar-deb-src.list" "deb-src [arch=amd64] http://m.example/debian bookworm main"
+expect_unpacked
+
+run_case both-formats-and-sources-list
+printf 'deb http://l.example/debian bookworm main\n' > "$apt/sources.list"
+{ stanza "deb" http://a.example/debian; echo; stanza "rpm" http://r.example/; } > "$apt/sources.list.d/x.sources"
+run_script
+expect_status 0
+expect_listing "tolvar-deb-src.list tolvar-deb-src.sources x.sources "
+expect_file "$apt/sources.list.d/tolvar-deb-src.list" "deb-src http://l.example/debian bookworm main"
+expect_file "$apt/sources.list.d/tolvar-deb-src.sources" "$(stanza deb-src http://a.example/debian)"
+
+run_case deb-src-already-there
+stanza "deb deb-src" http://a.example/debian > "$apt/sources.list.d/debian.sources"
+run_script
+expect_status 0
+expect_listing "debian.sources "
+grep -q "apt-get update" "$FAKE_LOG" && fail "apt-get update ran with nothing added"
+expect_unpacked
+
+run_case no-deb-entry-anywhere
+printf '# deb http://old.example/ bullseye main\n' > "$apt/sources.list"
+printf 'deb http://saved.example/ bookworm main\n' > "$apt/sources.list.d/old.list.save"  # apt ignores it
+run_script
+expect_status 1
+expect_listing "old.list.save "
+expect_stderr "no deb entry"
+
+run_case update-fails
+printf 'deb http://m.example/debian bookworm main\n' > "$apt/sources.list.d/mirror.list"
+FAKE_UPDATE_FAILS=1 run_script
+expect_status 1
+expect_listing "mirror.list "
+expect_stderr "apt-get update failed"
+
+run_case source-package-missing
+stanza "deb deb-src" http://a.example/debian > "$apt/sources.list.d/debian.sources"
+printf '#!/bin/sh\necho "E: Unable to find a source package for gsoap" >&2\nexit 100\n' > "$root/bin/apt-get"
+run_script
+expect_status 100
+expect_stderr "Unable to find a source package"
+expect_stderr "fetch-sources: stopped"
+
+[ "$failures" = 0 ] && echo "fetch-sources: all cases passed"
+exit $((failures > 0))
