@@ -72,6 +72,12 @@ check "card read, GBK name" "$config" "$reads" '"Name":"张三"'
 check "driver failure" "$config" '[slot1]\r\niReadCardBas=5\r\niReadCardBas.text=\\xB6\\xC1\\xBF\\xA8\\xCA\\xA7\\xB0\\xDC\r\n' \
       '"Message":"读卡失败","Success":false,"errcode":5'
 check "no hsmconfig.ini" "" "$reads" '"errcode":-999'
+# The longest document a direct read gives, over 6,000 bytes: a driver text of
+# 1,016 bytes, each control byte of the name written as six. It must come back
+# whole, so that an example's buffer far below the minimum shows.
+controls=$(printf '\\\\x01%.0s' $(seq 960))
+check "longest direct read" "$config" "[slot2]\r\niReadCardBas=0\r\niReadCardBas.text=110105|ID1|SS1|CN1|$controls|atr|v1|20200101|20300101|psam|T0001|\r\n" \
+      '\u0001","PSAM_SN":"psam"'
 
 # A console whose encoding has no Chinese (PYTHONIOENCODING stands for a
 # Windows console's code page): the characters may be lost, the read and its
