@@ -54,7 +54,7 @@ public final class ReadCard {
         int length = 0;
         while (length < buffer.length && buffer[length] != 0) length++;
         // Code page 936 as Windows has it: Java's "GBK" lacks the euro sign
-        // at 0x80.
+        // at 0x80. (Outside Windows, x-mswin-936 is in module jdk.charsets.)
         String document = new String(buffer, 0, length, Charset.forName("x-mswin-936"));
         System.out.print(document);
         System.out.println("Tolvar_ReadCard: " + code);
