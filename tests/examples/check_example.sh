@@ -56,7 +56,7 @@ check() {  # $1 case, $2 hsmconfig.ini (empty: none), $3 driver answers, $4 text
     failures=$((failures + 1))
   elif ! cmp -s "$work/expected" "$work/actual" || [ "$status" != "$expected_status" ]; then
     echo "FAIL: $1: exit $status (tolvar-read: $expected_status); the differences:"
-    diff "$work/expected" "$work/actual" | head -n 20
+    diff "$work/expected" "$work/actual" | head -n 20 | cut -c 1-300
     cat "$work/stderr"
     failures=$((failures + 1))
   else
