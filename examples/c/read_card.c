@@ -29,6 +29,39 @@
 /* TOLVAR_CALL is __stdcall on 32-bit Windows: the pointer must say so too. */
 typedef int(TOLVAR_CALL *ReadCardFn)(char *buffer);
 
+#if !defined(_WIN32)
+/* glibc's code page 936 lacks the user-defined areas, where card issuers keep
+ * rare characters of names; Windows decodes them to private-use characters.
+ * Each area: first and last lead byte, first and last trail byte, its first
+ * code point. 0x7F is never a trail byte. */
+static const struct {
+    unsigned char first_lead, last_lead, first_trail, last_trail;
+    unsigned first_code_point;
+} user_defined_areas[] = {
+    {0xAA, 0xAF, 0xA1, 0xFE, 0xE000},
+    {0xF8, 0xFE, 0xA1, 0xFE, 0xE234},
+    {0xA1, 0xA7, 0x40, 0xA0, 0xE4C6},
+};
+
+/* The private-use code point of a user-defined character, or 0. */
+static unsigned user_defined_character(char lead_byte, char trail_byte)
+{
+    unsigned char lead = (unsigned char)lead_byte, trail = (unsigned char)trail_byte;
+    for (size_t i = 0; i < sizeof user_defined_areas / sizeof user_defined_areas[0]; ++i) {
+        unsigned first_trail = user_defined_areas[i].first_trail;
+        unsigned last_trail = user_defined_areas[i].last_trail;
+        if (lead < user_defined_areas[i].first_lead || lead > user_defined_areas[i].last_lead ||
+            trail < first_trail || trail > last_trail || trail == 0x7F)
+            continue;
+        unsigned row = last_trail - first_trail + 1 - (first_trail < 0x7F && 0x7F < last_trail);
+        unsigned column = trail - first_trail - (first_trail < 0x7F && 0x7F < trail);
+        return user_defined_areas[i].first_code_point + (lead - user_defined_areas[i].first_lead) * row +
+               column;
+    }
+    return 0;
+}
+#endif
+
 /* The document's text is GBK (code page 936). Returns it as UTF-8 in memory
  * the caller frees, or NULL. */
 static char *gbk_to_utf8(const char *gbk)
@@ -55,6 +88,16 @@ static char *gbk_to_utf8(const char *gbk)
     }
     while (in_left > 0 && iconv(cd, &in, &in_left, &out, &out_left) == (size_t)-1) {
         if (errno != EILSEQ && errno != EINVAL) break;
+        unsigned code_point = in_left > 1 ? user_defined_character(in[0], in[1]) : 0;
+        if (code_point) {
+            *out++ = (char)(0xE0 | code_point >> 12);
+            *out++ = (char)(0x80 | (code_point >> 6 & 0x3F));
+            *out++ = (char)(0x80 | (code_point & 0x3F));
+            out_left -= 3;
+            in += 2;
+            in_left -= 2;
+            continue;
+        }
         *out++ = '?'; /* a byte that is not GBK */
         --out_left;
         ++in;

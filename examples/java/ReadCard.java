@@ -53,7 +53,9 @@ public final class ReadCard {
         // The text ends at the first NUL; it is GBK and ends in a line feed.
         int length = 0;
         while (length < buffer.length && buffer[length] != 0) length++;
-        String document = new String(buffer, 0, length, Charset.forName("GBK"));
+        // Code page 936 as Windows has it: Java's "GBK" lacks the euro sign
+        // at 0x80. (Outside Windows, x-mswin-936 is in module jdk.charsets.)
+        String document = new String(buffer, 0, length, Charset.forName("x-mswin-936"));
         System.out.print(document);
         System.out.println("Tolvar_ReadCard: " + code);
         System.exit(code == 0 ? 0 : 1);

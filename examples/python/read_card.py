@@ -6,10 +6,11 @@ prints the result document, decoded from GBK, and the code.
 
 LIBRARY defaults to tolvar_reader.dll on Windows and libtolvar_reader.so
 elsewhere, beside this script when it is there, else by the system's search.
-The Windows DLL is 32-bit: run it with a 32-bit Python.
+The Windows DLL is 32-bit: run it with a 32-bit Python (3.7 or later).
 Exit status: 0 when the card was read, 1 for any other code, 2 when the
 library could not be loaded.
 """
+import codecs
 import ctypes
 import os
 import sys
@@ -17,6 +18,35 @@ import sys
 # TOLVAR_READER_MIN_BUFFER_SIZE in tolvar_reader.h. The library is not told
 # the buffer's length, so the buffer must never be smaller than this.
 MIN_BUFFER_SIZE = 18588
+
+# Python's gbk codec lacks two things of code page 936 as Windows has it: the
+# euro sign at 0x80, and the user-defined areas, where card issuers keep rare
+# characters of names, decoded to private-use characters. Each area:
+# (first lead, last lead, first trail, last trail, its first code point);
+# 0x7F is never a trail byte.
+USER_DEFINED_AREAS = (
+    (0xAA, 0xAF, 0xA1, 0xFE, 0xE000),
+    (0xF8, 0xFE, 0xA1, 0xFE, 0xE234),
+    (0xA1, 0xA7, 0x40, 0xA0, 0xE4C6),
+)
+
+
+def cp936_rest(error):
+    """An error handler for the gbk codec: what code page 936 adds, else U+FFFD."""
+    data, at = error.object, error.start
+    if data[at] == 0x80:
+        return "\u20ac", at + 1
+    if at + 1 < len(data):
+        lead, trail = data[at], data[at + 1]
+        for first_lead, last_lead, first_trail, last_trail, base in USER_DEFINED_AREAS:
+            if first_lead <= lead <= last_lead and first_trail <= trail <= last_trail and trail != 0x7F:
+                row = last_trail - first_trail + 1 - (first_trail < 0x7F < last_trail)
+                column = trail - first_trail - (first_trail < 0x7F < trail)
+                return chr(base + (lead - first_lead) * row + column), at + 2
+    return "\ufffd", at + 1
+
+
+codecs.register_error("cp936_rest", cp936_rest)
 
 LIBRARY_NAME = "tolvar_reader.dll" if os.name == "nt" else "libtolvar_reader.so"
 
@@ -38,10 +68,13 @@ def main(argv):
     read_card.argtypes = [ctypes.c_char_p]
     read_card.restype = ctypes.c_int
 
+    # A console or file whose encoding lacks a character shows "?" for it
+    # rather than ending the program before the code is printed.
+    sys.stdout.reconfigure(errors="replace")
     buffer = ctypes.create_string_buffer(MIN_BUFFER_SIZE)
     code = read_card(buffer)
     # .value ends at the NUL; the text is GBK (code page 936) and ends in a line feed.
-    document = buffer.value.decode("gbk", errors="replace")
+    document = buffer.value.decode("gbk", errors="cp936_rest")
     print(document, end="")
     print(f"Tolvar_ReadCard: {code}")
     return 0 if code == 0 else 1

@@ -5,13 +5,19 @@
 # same workstation (the library's own lines, the document decoded from GBK, the
 # code) and end with the same exit status.
 #
-# usage: check_example.sh [--wine WINE_RUN] LIBRARY DRIVER_DIR TOOL -- EXAMPLE...
+# usage: check_example.sh [--wine WINE_RUN] [--code-page-936] LIBRARY DRIVER_DIR TOOL -- EXAMPLE...
 # With --wine, the programs are Windows ones, run under WINE_RUN and given
-# Windows paths.
+# Windows paths. With --code-page-936, the example must also decode what code
+# page 936 has beyond GBK as Windows does on every system: the euro sign at
+# 0x80 and the user-defined areas, to private-use characters (tolvar-read
+# cannot be the measure there: glibc's code page 936 lacks the areas).
 set -uo pipefail
 absolute() { case "$1" in /*) printf '%s' "$1" ;; *) printf '%s/%s' "$PWD" "$1" ;; esac; }
 wine_run=""
-if [ "$1" = --wine ]; then wine_run=$(absolute "$2"); shift 2; fi
+code_page_936=""
+while [ "${1:-}" = --wine ] || [ "${1:-}" = --code-page-936 ]; do
+  if [ "$1" = --wine ]; then wine_run=$(absolute "$2"); shift 2; else code_page_936=yes; shift; fi
+done
 library=$(absolute "$1") drivers=$2 tool=$(absolute "$3")
 shift 3
 [ "${1:-}" = -- ] && shift
@@ -28,9 +34,10 @@ staged="$work/workstation/$(basename "$library")"
 host_path() {
   if [ -n "$wine_run" ]; then printf 'Z:%s' "${1//\//\\}"; else printf '%s' "$1"; fi
 }
+locale=C.UTF-8
 run() {  # runs a program from an unrelated folder; stdout without Wine's "\r"
   (cd "$work/elsewhere" &&
-   TOLVAR_SIM_DRIVERS="$(host_path "$work/answers.ini")" LC_ALL=C.UTF-8 \
+   TOLVAR_SIM_DRIVERS="$(host_path "$work/answers.ini")" LC_ALL=$locale \
      ${wine_run:+"$wine_run"} "$@") | if [ -n "$wine_run" ]; then tr -d '\r'; else cat; fi
   return "${PIPESTATUS[0]}"
 }
@@ -49,7 +56,7 @@ check() {  # $1 case, $2 hsmconfig.ini (empty: none), $3 driver answers, $4 text
     failures=$((failures + 1))
   elif ! cmp -s "$work/expected" "$work/actual" || [ "$status" != "$expected_status" ]; then
     echo "FAIL: $1: exit $status (tolvar-read: $expected_status); the differences:"
-    diff "$work/expected" "$work/actual" | head -n 20
+    diff "$work/expected" "$work/actual" | head -n 20 | cut -c 1-300
     cat "$work/stderr"
     failures=$((failures + 1))
   else
@@ -65,6 +72,46 @@ check "card read, GBK name" "$config" "$reads" '"Name":"张三"'
 check "driver failure" "$config" '[slot1]\r\niReadCardBas=5\r\niReadCardBas.text=\\xB6\\xC1\\xBF\\xA8\\xCA\\xA7\\xB0\\xDC\r\n' \
       '"Message":"读卡失败","Success":false,"errcode":5'
 check "no hsmconfig.ini" "" "$reads" '"errcode":-999'
+# The longest document a direct read gives, over 6,000 bytes: a driver text of
+# 1,016 bytes, each control byte of the name written as six. It must come back
+# whole, so that an example's buffer far below the minimum shows.
+controls=$(printf '\\\\x01%.0s' $(seq 960))
+check "longest direct read" "$config" "[slot2]\r\niReadCardBas=0\r\niReadCardBas.text=110105|ID1|SS1|CN1|$controls|atr|v1|20200101|20300101|psam|T0001|\r\n" \
+      '\u0001","PSAM_SN":"psam"'
+
+# A console whose encoding has no Chinese (PYTHONIOENCODING stands for a
+# Windows console's code page): the characters may be lost, the read and its
+# code must not be.
+locale=C
+printf '%b' "$config" >"$work/workstation/hsmconfig.ini"
+printf '%b' "$reads" >"$work/answers.ini"
+PYTHONIOENCODING=ascii run "${example[@]}" "$(host_path "$staged")" >"$work/actual" 2>"$work/stderr"
+status=$?
+if [ "$status" = 0 ] && [ "$(tail -n 1 "$work/actual")" = "Tolvar_ReadCard: 0" ]; then
+  echo "same: console without Chinese"
+else
+  echo "FAIL: console without Chinese: exit $status; standard output and error:"
+  cat "$work/actual" "$work/stderr"
+  failures=$((failures + 1))
+fi
+locale=C.UTF-8
+
+if [ -n "$code_page_936" ]; then
+  # The euro sign, then the first and last character of each user-defined area.
+  printf '%b' '[slot2]\r\niReadCardBas=0\r\niReadCardBas.text=110105|ID1|SS1|CN1|\\x80\\xAA\\xA1\\xAF\\xFE\\xF8\\xA1\\xFE\\xFE\\xA1\\x40\\xA7\\xA0|atr|v1|20200101|20300101|psam|T0001|\r\n' \
+    >"$work/answers.ini"
+  # "Name":"€" U+E000 U+E233 U+E234 U+E4C5 U+E4C6 U+E765, in UTF-8
+  name=$(printf '%b' '"Name":"\xe2\x82\xac\xee\x80\x80\xee\x88\xb3\xee\x88\xb4\xee\x93\x85\xee\x93\x86\xee\x9d\xa5"')
+  run "${example[@]}" "$(host_path "$staged")" >"$work/actual" 2>"$work/stderr"
+  status=$?
+  if [ "$status" = 0 ] && grep -aqF "$name" "$work/actual"; then
+    echo "same: code page 936 beyond GBK"
+  else
+    echo "FAIL: code page 936 beyond GBK: exit $status; the example printed:"
+    cat "$work/actual" "$work/stderr"
+    failures=$((failures + 1))
+  fi
+fi
 
 # A library that is not there: exit 2 as tolvar-read, nothing on standard
 # output, and a reason on standard error.
