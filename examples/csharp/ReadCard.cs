@@ -32,7 +32,7 @@ static class ReadCard
 
     [DllImport("kernel32", CharSet = CharSet.Unicode, ExactSpelling = true, SetLastError = true)]
     static extern IntPtr LoadLibraryW(string path);
-    [DllImport("kernel32", CharSet = CharSet.Ansi, ExactSpelling = true)]
+    [DllImport("kernel32", CharSet = CharSet.Ansi, ExactSpelling = true, SetLastError = true)]
     static extern IntPtr GetProcAddress(IntPtr module, string name);
     [DllImport("libdl.so.2")]
     static extern IntPtr dlopen(string path, int flags);
