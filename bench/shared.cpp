@@ -19,6 +19,12 @@ Workstation& SharedWorkstation() {
     return workstation;
 }
 
+DirectReadJob StagedDirectReadJob(const std::string& document) {
+    const Workstation& ws = SharedWorkstation();
+    return {ws.configPath().c_str(), ws.listPath().c_str(), ws.driverPath().c_str(), ws.consoleLines(),
+            document};
+}
+
 int SharedHsmServicePort() {
     static const std::string kListening = "listening on 127.0.0.1:";
     static std::unique_ptr<ChildProcess> service;
