@@ -7,21 +7,35 @@
 
 namespace tolvar::boundary {
 
+namespace {
+
+// Members are set by constant keys (jsoncpp keeps a StaticString key without
+// copying it) and take their value's payload by a swap: a plain assignment
+// would also move the comment slots, and a card read builds up to twenty
+// members.
+void SetMember(Json::Value& document, const char* key, Json::Value value) {
+    document[Json::StaticString(key)].swapPayload(value);
+}
+
+Json::Value Text(std::string_view text) { return Json::Value(text.data(), text.data() + text.size()); }
+
+}  // namespace
+
 Json::Value NewResultDocument() {
-    Json::Value document;
-    document["Success"] = true;
+    Json::Value document(Json::objectValue);
+    SetMember(document, "Success", true);
     return document;
 }
 
 void SetFailure(Json::Value& document, std::string_view message, int code) {
-    document["Success"] = false;
-    document["Message"] = Json::Value(message.data(), message.data() + message.size());
-    document["errcode"] = code;
+    SetMember(document, "Success", false);
+    SetMember(document, "Message", Text(message));
+    SetMember(document, "errcode", code);
 }
 
 void SetSuccess(Json::Value& document, std::string_view message) {
-    document["Success"] = true;
-    document["Message"] = Json::Value(message.data(), message.data() + message.size());
+    SetMember(document, "Success", true);
+    SetMember(document, "Message", Text(message));
 }
 
 int EmitResultDocument(const Json::Value& document, char* buffer, int code) {
