@@ -24,9 +24,12 @@ constexpr char kUncommonListUtf8[] = "\xE6\x80\xBD|\xE4\xB9\x97";
 constexpr char kUncommonListPath[] = "Quillory/Jsoncpp/uncommon_character";
 
 fs::path NewFolder() {
+    // A name of fixed length: the paths the library forms and prints then
+    // cost the same in every run, and instruction counts repeat exactly.
     std::random_device random;
-    fs::path dir = fs::temp_directory_path() /
-                   ("tolvar-bench-" + std::to_string(random()) + std::to_string(random()));
+    char name[32];
+    std::snprintf(name, sizeof name, "tolvar-bench-%08x%08x", random(), random());
+    fs::path dir = fs::temp_directory_path() / name;
     fs::create_directories(dir);
     return fs::canonical(dir);
 }

@@ -43,28 +43,49 @@ std::string_view NextLine(std::string_view text, std::size_t& pos) {
 
 std::string FindIniValue(std::string_view text, std::string_view section,
                          std::string_view key, std::size_t maxLength) {
+    return FindIniValues(text, {{section, key}}, maxLength)[0];
+}
+
+std::vector<std::string> FindIniValues(std::string_view text, const std::vector<IniName>& names,
+                                       std::size_t maxLength) {
     static constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
     if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
 
-    enum class Where { Before, Inside, After } where = Where::Before;
-    for (std::size_t pos = 0; pos < text.size() && where != Where::After;) {
+    // Each name's own search: before its section, inside the first section
+    // of that name, or done (its key found, or that section ended).
+    enum class Where : char { Before, Inside, After };
+    std::vector<Where> where(names.size(), Where::Before);
+    std::vector<std::string> values(names.size());
+    std::size_t searching = names.size();
+    for (std::size_t pos = 0; pos < text.size() && searching > 0;) {
         std::string_view line = Trim(NextLine(text, pos));
         if (line.empty()) continue;
         if (line.front() == '[') {
             std::size_t close = line.find(']');
             if (close == std::string_view::npos) continue;
-            bool match = SameName(Trim(line.substr(1, close - 1)), section);
-            if (where == Where::Inside) where = Where::After;
-            else if (match) where = Where::Inside;
+            std::string_view section = Trim(line.substr(1, close - 1));
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (where[i] == Where::Inside) {
+                    where[i] = Where::After;
+                    --searching;
+                } else if (where[i] == Where::Before && SameName(section, names[i].section)) {
+                    where[i] = Where::Inside;
+                }
+            }
             continue;
         }
-        if (where != Where::Inside) continue;
         std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos || !SameName(Trim(line.substr(0, eq)), key)) continue;
-        std::string_view value = StripQuotes(Trim(line.substr(eq + 1)));
-        return std::string(value.substr(0, CutAtCharacter(value, maxLength)));
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = Trim(line.substr(0, eq));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (where[i] != Where::Inside || !SameName(key, names[i].key)) continue;
+            std::string_view value = StripQuotes(Trim(line.substr(eq + 1)));
+            values[i] = std::string(value.substr(0, CutAtCharacter(value, maxLength)));
+            where[i] = Where::After;
+            --searching;
+        }
     }
-    return {};
+    return values;
 }
 
 }  // namespace tolvar::platform

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvar::platform {
 
@@ -19,5 +20,14 @@ namespace tolvar::platform {
 // - a missing section or key gives "".
 std::string FindIniValue(std::string_view text, std::string_view section,
                          std::string_view key, std::size_t maxLength);
+
+// The values of several keys, in the order asked, each as FindIniValue gives
+// it, from one walk of the text: a card read asks four.
+struct IniName {
+    std::string_view section;
+    std::string_view key;
+};
+std::vector<std::string> FindIniValues(std::string_view text, const std::vector<IniName>& names,
+                                       std::size_t maxLength);
 
 }  // namespace tolvar::platform

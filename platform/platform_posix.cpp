@@ -119,9 +119,10 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys) {
     FileText file = ReadWholeFile(path);
     if (!file.exists) return std::nullopt;
-    std::vector<std::string> values;
-    for (const IniKey& k : keys) values.push_back(FindIniValue(file.text, k.section, k.key, kIniValueMaxLength));
-    return values;
+    std::vector<IniName> names;
+    names.reserve(keys.size());
+    for (const IniKey& k : keys) names.push_back({k.section, k.key});
+    return FindIniValues(file.text, names, kIniValueMaxLength);
 }
 
 LibraryHandle LoadSharedLibrary(const char* fileName) {
