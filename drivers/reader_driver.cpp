@@ -59,8 +59,6 @@ std::optional<ReaderDriver> ReaderDriver::Load(int slot) {
         return std::nullopt;
     }
     driver.readCardBas_ = Resolve<ReadFn>(driver.library_, "iReadCardBas");
-    driver.step1_ = Resolve<ReadFn>(driver.library_, "iReadCardBas_HSM_Step1");
-    driver.step2_ = Resolve<Step2Fn>(driver.library_, "iReadCardBas_HSM_Step2");
     if (!driver.readCardBas_) {
         TraceLoadFailure(fileName + " has no iReadCardBas: not a reader driver");
         return std::nullopt;  // the destructor frees it
@@ -75,6 +73,7 @@ ReaderDriver& ReaderDriver::operator=(ReaderDriver&& other) noexcept {
         Release();
         library_ = std::exchange(other.library_, nullptr);
         readCardBas_ = std::exchange(other.readCardBas_, nullptr);
+        stepsResolved_ = std::exchange(other.stepsResolved_, false);
         step1_ = std::exchange(other.step1_, nullptr);
         step2_ = std::exchange(other.step2_, nullptr);
     }
@@ -87,6 +86,7 @@ void ReaderDriver::Release() {
     if (library_) platform::FreeSharedLibrary(library_);
     library_ = nullptr;
     readCardBas_ = nullptr;
+    stepsResolved_ = false;
     step1_ = nullptr;
     step2_ = nullptr;
 }
@@ -95,7 +95,14 @@ int ReaderDriver::ReadCardBas(DriverBuffer& buffer) const {
     return readCardBas_(kCardType, buffer.data());
 }
 
-bool ReaderDriver::HasHsmSteps() const { return step1_ && step2_; }
+bool ReaderDriver::HasHsmSteps() const {
+    if (!stepsResolved_ && library_) {
+        step1_ = Resolve<ReadFn>(library_, "iReadCardBas_HSM_Step1");
+        step2_ = Resolve<Step2Fn>(library_, "iReadCardBas_HSM_Step2");
+        stepsResolved_ = true;
+    }
+    return step1_ && step2_;
+}
 
 int ReaderDriver::HsmStep1(DriverBuffer& buffer) const { return step1_(kCardType, buffer.data()); }
 

@@ -71,8 +71,12 @@ private:
 
     platform::LibraryHandle library_ = nullptr;
     ReadFn readCardBas_ = nullptr;
-    ReadFn step1_ = nullptr;
-    Step2Fn step2_ = nullptr;
+    // Looked up when an HSM-assisted read first asks for them: a direct read,
+    // the common case, never does, and a symbol look-up costs about as much
+    // as decoding a field.
+    mutable bool stepsResolved_ = false;
+    mutable ReadFn step1_ = nullptr;
+    mutable Step2Fn step2_ = nullptr;
 };
 
 enum class ProbeStatus { Found, LoadFailed, NoReader };
