@@ -45,6 +45,8 @@ std::size_t SkipAscii(const char* text, std::size_t at, std::size_t size) {
 
 UncommonCharacterList SplitUncommonCharacterList(std::string_view listText) {
     UncommonCharacterList list;
+    // Room for every entry at once: each but the last takes a separator too.
+    list.reserve(listText.size() / 2 + 1);
     std::size_t start = 0;
     while (start <= listText.size()) {
         std::size_t end = listText.find(kSeparator, start);
