@@ -7,8 +7,10 @@
 //   --count-reads=SIDE [--reads=N]  N runs of one side, inside
 //                       tolvar_bench_counted_reads (callgrind's toggle):
 //                       library, floor (the full floor), driver (the
-//                       driver-only floor), load or load-floor (loading and
-//                       unloading the library or the minimal one)
+//                       driver-only floor), document (building, writing and
+//                       destroying the read's document alone), load or
+//                       load-floor (loading and unloading the library or the
+//                       minimal one)
 //   --leak-reads=N      N mixed reads, direct and HSM-assisted
 #include <benchmark/benchmark.h>
 
@@ -23,6 +25,8 @@
 #include "bench/options.h"
 #include "bench/os.h"
 #include "bench/shared.h"
+#include "json/fast_writer.h"
+#include "json/uncommon_characters.h"
 #include "tolvar_reader.h"
 
 namespace {
@@ -39,12 +43,12 @@ bool TakeFlag(const std::string& arg, const char* name, std::string& value) {
     return true;
 }
 
-enum class Side { Library, FullFloor, DriverFloor, Load, LoadFloor, Unknown };
+enum class Side { Library, FullFloor, DriverFloor, Document, Load, LoadFloor, Unknown };
 
 Side SideNamed(const std::string& name) {
     static const std::pair<const char*, Side> kSides[] = {
-        {"library", Side::Library}, {"floor", Side::FullFloor},  {"driver", Side::DriverFloor},
-        {"load", Side::Load},       {"load-floor", Side::LoadFloor}};
+        {"library", Side::Library}, {"floor", Side::FullFloor}, {"driver", Side::DriverFloor},
+        {"document", Side::Document}, {"load", Side::Load}, {"load-floor", Side::LoadFloor}};
     for (const auto& [text, side] : kSides)
         if (name == text) return side;
     return Side::Unknown;
@@ -63,6 +67,14 @@ int RunOnce(const Counted& c) {
         case Side::Library: return SharedWorkstation().ReadCard(c.buffer);
         case Side::FullFloor: return FullDirectReadFloor(c.job, c.buffer);
         case Side::DriverFloor: return BareDriverRead(c.job.driverPath);
+        case Side::Document: {
+            // What the read's own code and jsoncpp cost for the document,
+            // with the list already in memory: the least share of ours.
+            static const tolvar::json::UncommonCharacterList list = tolvar::json::SplitUncommonCharacterList(kUncommonListGbk);
+            std::string text = tolvar::json::WriteCompact(FullSuccessDocument());
+            tolvar::json::ApplyUncommonCharacterPassInPlace(text, list);
+            return text.empty();
+        }
         case Side::Load: return !LoadAndUnload(SharedWorkstation().spareLibraryPath().c_str());
         case Side::LoadFloor: return !LoadAndUnload(TOLVAR_MINIMAL_LIBRARY_PATH);
         case Side::Unknown: break;
