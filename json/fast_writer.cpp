@@ -8,7 +8,7 @@
 namespace tolvar::json {
 namespace {
 
-// A full success document after an HSM-assisted read is about 600 bytes.
+// A full success document is about 370 bytes, 540 after an HSM-assisted read.
 constexpr std::size_t kUsualTextSize = 960;
 
 // What each byte becomes inside quotes: 0 = itself, otherwise the letter of a

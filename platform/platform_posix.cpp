@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "platform/gbk_backslash_characters.h"
 #include "platform/ini_file.h"
 
 namespace tolvar::platform {
@@ -162,6 +163,7 @@ std::string ReadUncommonCharacterListText() {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) return {};
 
+    if (std::optional<std::string> listed = BackslashCharactersToGbk(text)) return *listed;
     Converter toAnsi(kAnsiCodePage, "UTF-8");
     std::string ansi;
     if (!toAnsi.ok() || !toAnsi.Run(text.data(), text.size(), ansi, 1, {})) return {};
