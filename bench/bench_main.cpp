@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/figures.h"
@@ -70,7 +70,8 @@ int RunOnce(const Counted& c) {
         case Side::Document: {
             // What the read's own code and jsoncpp cost for the document,
             // with the list already in memory: the least share of ours.
-            static const tolvar::json::UncommonCharacterList list = tolvar::json::SplitUncommonCharacterList(kUncommonListGbk);
+            static const tolvar::json::UncommonCharacterList list =
+                tolvar::json::SplitUncommonCharacterList(kUncommonListGbk);
             std::string text = tolvar::json::WriteCompact(FullSuccessDocument());
             tolvar::json::ApplyUncommonCharacterPassInPlace(text, list);
             return text.empty();
