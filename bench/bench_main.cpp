@@ -4,20 +4,29 @@
 //   --rows=FILE         append the table rows there (default: standard error)
 //   --stall-seconds=N   receive time-out for the silent-service figure
 // and two modes that bench/run runs under valgrind:
-//   --count-reads=floor|library [--reads=N]  N reads of one side, inside
-//                       tolvar_bench_counted_reads (callgrind's toggle)
+//   --count-reads=SIDE [--reads=N]  N runs of one side, inside
+//                       tolvar_bench_counted_reads (callgrind's toggle):
+//                       library, floor (the full floor), driver (the
+//                       driver-only floor), document (building, writing and
+//                       destroying the read's document alone), load or
+//                       load-floor (loading and unloading the library or the
+//                       minimal one)
 //   --leak-reads=N      N mixed reads, direct and HSM-assisted
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/figures.h"
 #include "bench/options.h"
 #include "bench/os.h"
 #include "bench/shared.h"
+#include "json/fast_writer.h"
+#include "json/uncommon_characters.h"
 #include "tolvar_reader.h"
 
 namespace {
@@ -34,27 +43,65 @@ bool TakeFlag(const std::string& arg, const char* name, std::string& value) {
     return true;
 }
 
-int WarmedUp(std::vector<char>& buffer) {
-    int code = SharedWorkstation().ReadCard(buffer.data());
-    code |= tolvar::bench::BareDriverRead(SharedWorkstation().driverPath().c_str());
-    return code;
+enum class Side { Library, FullFloor, DriverFloor, Document, Load, LoadFloor, Unknown };
+
+Side SideNamed(const std::string& name) {
+    static const std::pair<const char*, Side> kSides[] = {
+        {"library", Side::Library}, {"floor", Side::FullFloor}, {"driver", Side::DriverFloor},
+        {"document", Side::Document}, {"load", Side::Load}, {"load-floor", Side::LoadFloor}};
+    for (const auto& [text, side] : kSides)
+        if (name == text) return side;
+    return Side::Unknown;
 }
 
-// N reads of one side; the only function callgrind collects in.
-extern "C" __attribute__((noinline)) int tolvar_bench_counted_reads(bool library, long reads,
-                                                                    char* buffer) {
+// What one counted run of a side needs, set up before counting starts.
+struct Counted {
+    Side side;
+    char* buffer;
+    tolvar::bench::DirectReadJob job;
+};
+
+int RunOnce(const Counted& c) {
+    using namespace tolvar::bench;
+    switch (c.side) {
+        case Side::Library: return SharedWorkstation().ReadCard(c.buffer);
+        case Side::FullFloor: return FullDirectReadFloor(c.job, c.buffer);
+        case Side::DriverFloor: return BareDriverRead(c.job.driverPath);
+        case Side::Document: {
+            // What the read's own code and jsoncpp cost for the document,
+            // with the list already in memory: the least share of ours.
+            static const tolvar::json::UncommonCharacterList list =
+                tolvar::json::SplitUncommonCharacterList(kUncommonListGbk);
+            std::string text = tolvar::json::WriteCompact(FullSuccessDocument());
+            tolvar::json::ApplyUncommonCharacterPassInPlace(text, list);
+            return text.empty();
+        }
+        case Side::Load: return !LoadAndUnload(SharedWorkstation().spareLibraryPath().c_str());
+        case Side::LoadFloor: return !LoadAndUnload(TOLVAR_MINIMAL_LIBRARY_PATH);
+        case Side::Unknown: break;
+    }
+    return 1;
+}
+
+// N runs of one side; the only function callgrind collects in.
+extern "C" __attribute__((noinline)) int tolvar_bench_counted_reads(const Counted* counted, long reads) {
     int failed = 0;
-    const char* driver = SharedWorkstation().driverPath().c_str();
-    for (long i = 0; i < reads; ++i)
-        failed += (library ? SharedWorkstation().ReadCard(buffer) : tolvar::bench::BareDriverRead(driver)) != 0;
+    for (long i = 0; i < reads; ++i) failed += RunOnce(*counted) != 0;
     return failed;
 }
 
-int CountReads(const std::string& side) {
+// The direct read with the instant driver, as figure 1 times it; one run of
+// the side first, so that only warm runs are counted.
+int CountReads(const std::string& sideName) {
+    tolvar::bench::Workstation& ws = SharedWorkstation();
+    ws.UseDriver(tolvar::bench::Workstation::Driver::Instant);
     std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
-    if (WarmedUp(buffer) != 0) return 2;
-    int failed = tolvar_bench_counted_reads(side == "library", Size().countedReads, buffer.data());
-    std::fprintf(stderr, "%ld %s reads, %d failed\n", Size().countedReads, side.c_str(), failed);
+    if (ws.ReadCard(buffer.data()) != 0) return 2;
+    const std::string document(buffer.data(), std::strlen(buffer.data()) + 1);
+    Counted counted{SideNamed(sideName), buffer.data(), tolvar::bench::StagedDirectReadJob(document)};
+    if (counted.side == Side::Unknown || RunOnce(counted) != 0) return 2;
+    int failed = tolvar_bench_counted_reads(&counted, Size().countedReads);
+    std::fprintf(stderr, "%ld %s runs, %d failed\n", Size().countedReads, sideName.c_str(), failed);
     return failed ? 1 : 0;
 }
 

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,39 +18,47 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kDirectReadTarget = 1.25;
+constexpr double kDirectReadTarget = 1.20;
+constexpr double kForComparison = 0;
 constexpr double kResidentGrowthLimitKiB = 64;
-constexpr char kDirectReadFigure[] = "1 direct read (time)";
+constexpr char kFullFloorFigure[] = "1 direct read vs full floor (time)";
+constexpr char kDriverFloorFigure[] = "1 direct read vs driver only (time)";
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Our read and its two floors in the same iteration: the full floor (the
+// whole job with plain system calls) and the driver's part alone.
 void BM_DirectRead(benchmark::State& state) {
     Workstation& ws = SharedWorkstation();
     ws.WriteConfig("0");
-    ws.SetDriverAnswers(0);
+    ws.UseDriver(Workstation::Driver::Instant);
     std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
+    std::vector<char> floorBuffer(TOLVAR_READER_MIN_BUFFER_SIZE);
     if (ws.ReadCard(buffer.data()) != 0 || BareDriverRead(ws.driverPath().c_str()) != 0) {
         state.SkipWithError("the staged direct read does not succeed");
+        ws.UseDriver(Workstation::Driver::Simulated);
         return;
     }
-    bool floorFirst = true;
+    const std::string document(buffer.data(), std::strlen(buffer.data()) + 1);
+    const DirectReadJob job = StagedDirectReadJob(document);
+    int first = 0;
     for (auto _ : state) {
-        // Alternate the order so that neither side always runs on the
-        // other's warm caches.
-        Clock::duration floor{}, ours{};
-        for (int side = 0; side < 2; ++side) {
+        // Rotate the order so that no side always runs on another's warm
+        // caches.
+        Clock::duration took[3]{};
+        for (int turn = 0; turn < 3; ++turn) {
+            int side = (first + turn) % 3;
             Clock::time_point start = Clock::now();
-            if ((side == 0) == floorFirst) {
-                benchmark::DoNotOptimize(BareDriverRead(ws.driverPath().c_str()));
-                floor = Clock::now() - start;
-            } else {
-                benchmark::DoNotOptimize(ws.ReadCard(buffer.data()));
-                ours = Clock::now() - start;
-            }
+            if (side == 0) benchmark::DoNotOptimize(ws.ReadCard(buffer.data()));
+            else if (side == 1) benchmark::DoNotOptimize(FullDirectReadFloor(job, floorBuffer.data()));
+            else benchmark::DoNotOptimize(BareDriverRead(job.driverPath));
+            took[side] = Clock::now() - start;
         }
-        floorFirst = !floorFirst;
-        AddRatioSample(kDirectReadFigure, Seconds(ours), Seconds(floor), kDirectReadTarget);
+        first = (first + 1) % 3;
+        AddRatioSample(kFullFloorFigure, Seconds(took[0]), Seconds(took[1]), kDirectReadTarget);
+        AddRatioSample(kDriverFloorFigure, Seconds(took[0]), Seconds(took[2]), kForComparison);
     }
+    ws.UseDriver(Workstation::Driver::Simulated);
 }
 BENCHMARK(BM_DirectRead)->Unit(benchmark::kMicrosecond);
 

@@ -8,10 +8,8 @@ namespace tolvar::bench {
 namespace {
 
 struct Ratio {
-    double ours = 0;
-    double floor = 0;
+    std::vector<double> ours, floor, ratios;
     double target = 0;
-    long samples = 0;
 };
 
 struct Bound {
@@ -44,6 +42,13 @@ std::string Time(double seconds) {
     return text;
 }
 
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 std::string Number(double value, const char* format) {
     char text[32];
     std::snprintf(text, sizeof text, format, value);
@@ -55,10 +60,13 @@ std::string Quantity(double value, const std::string& unit) {
 }
 
 void Row(std::FILE* out, const std::string& figure, const std::string& measured,
-         const std::string& floor, const std::string& ratio, const std::string& target, bool pass) {
+         const std::string& floor, const std::string& ratio, const std::string& target,
+         const char* verdict) {
     std::fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\n", figure.c_str(), measured.c_str(), floor.c_str(),
-                 ratio.c_str(), target.c_str(), pass ? "PASS" : "MISS");
+                 ratio.c_str(), target.c_str(), verdict);
 }
+
+const char* Verdict(bool pass) { return pass ? "PASS" : "MISS"; }
 
 }  // namespace
 
@@ -66,10 +74,10 @@ void AddRatioSample(const std::string& figure, double oursSeconds, double floorS
                     double targetRatio) {
     Remember(figure);
     Ratio& r = g_ratios[figure];
-    r.ours += oursSeconds;
-    r.floor += floorSeconds;
+    r.ours.push_back(oursSeconds);
+    r.floor.push_back(floorSeconds);
+    if (floorSeconds > 0) r.ratios.push_back(oursSeconds / floorSeconds);
     r.target = targetRatio;
-    ++r.samples;
 }
 
 void SetBoundRow(const std::string& figure, double measured, double bound, const std::string& unit,
@@ -92,18 +100,18 @@ void WriteRows(std::FILE* out) {
     for (const std::string& figure : g_order) {
         if (auto r = g_ratios.find(figure); r != g_ratios.end()) {
             const Ratio& v = r->second;
-            double ratio = v.floor > 0 ? v.ours / v.floor : 0;
-            // The mean of one call, over every sample.
-            Row(out, figure, Time(v.ours / v.samples), Time(v.floor / v.samples),
-                Number(ratio, "%.3f"), "<= " + Number(v.target, "%.2f"),
-                v.floor > 0 && ratio <= v.target);
+            double ratio = Median(v.ratios);
+            bool compared = v.target > 0;
+            Row(out, figure, Time(Median(v.ours)), Time(Median(v.floor)), Number(ratio, "%.3f"),
+                compared ? "<= " + Number(v.target, "%.2f") : "-",
+                compared ? (!v.ratios.empty() && ratio <= v.target ? "PASS" : "MISS") : "-");
         } else if (auto b = g_bounds.find(figure); b != g_bounds.end()) {
             const Bound& v = b->second;
             Row(out, figure, Quantity(v.worst, v.unit), v.basis, "-",
-                "<= " + Quantity(v.bound, v.unit), v.worst <= v.bound);
+                "<= " + Quantity(v.bound, v.unit), Verdict(v.worst <= v.bound));
         } else if (auto t = g_texts.find(figure); t != g_texts.end()) {
             const Text& v = t->second;
-            Row(out, figure, v.measured, v.floor, "-", v.target, v.pass);
+            Row(out, figure, v.measured, v.floor, "-", v.target, Verdict(v.pass));
         }
     }
 }

@@ -9,8 +9,10 @@
 namespace tolvar::bench {
 
 // A figure that is a ratio of our time to the floor's, both measured in the
-// same iteration. Samples add up over every run of the benchmark: the ratio
-// is total ours / total floor, the times shown are means of one call.
+// same iteration. Samples gather over every run of the benchmark: the ratio
+// is the median of the iterations' ratios and the times shown are the medians
+// of each side, so that a moment the shared machine took from one side does
+// not move the figure. A target of 0 makes a row for comparison, without one.
 void AddRatioSample(const std::string& figure, double oursSeconds, double floorSeconds,
                     double targetRatio);
 

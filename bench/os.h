@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvar::bench {
@@ -15,6 +16,24 @@ namespace tolvar::bench {
 // call it into a zero-filled 1,024-byte buffer, free the library. Returns the
 // driver's result, or a negative number below -100000 when the load failed.
 int BareDriverRead(const char* driverPath);
+
+// What the least direct read does, with plain system calls.
+struct DirectReadJob {
+    const char* configPath;    // hsmconfig.ini
+    const char* listPath;      // the uncommon-character list
+    const char* driverPath;
+    std::string_view console;  // as many bytes as the library's six lines
+    std::string_view document; // as many bytes as its document, with the NUL
+};
+// The full floor of a direct read: reads the configuration file whole, writes
+// the console lines with one write to standard output, does BareDriverRead's
+// work, reads the list file whole, copies the document into out. Returns
+// BareDriverRead's result.
+int FullDirectReadFloor(const DirectReadJob& job, char* out);
+
+// Loads the library at path with dlopen(RTLD_LAZY | RTLD_LOCAL), as hosts
+// do, and unloads it. False when it did not load.
+bool LoadAndUnload(const char* path);
 
 // True while a library of that path is loaded in the process.
 bool LibraryIsLoaded(const char* path);

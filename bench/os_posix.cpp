@@ -109,6 +109,37 @@ int BareDriverRead(const char* driverPath) {
     return result;
 }
 
+namespace {
+
+// Open, read until a short read, close: the fewest calls that read a small
+// file whole.
+void ReadWholeFile(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char text[4096];
+    while (read(fd, text, sizeof text) == static_cast<ssize_t>(sizeof text)) {
+    }
+    close(fd);
+}
+
+}  // namespace
+
+int FullDirectReadFloor(const DirectReadJob& job, char* out) {
+    ReadWholeFile(job.configPath);
+    ssize_t written = write(STDOUT_FILENO, job.console.data(), job.console.size());
+    static_cast<void>(written);  // a console that takes nothing costs the same
+    int result = BareDriverRead(job.driverPath);
+    ReadWholeFile(job.listPath);
+    std::memcpy(out, job.document.data(), job.document.size());
+    return result;
+}
+
+bool LoadAndUnload(const char* path) {
+    void* library = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+    if (library) dlclose(library);
+    return library != nullptr;
+}
+
 bool LibraryIsLoaded(const char* path) {
     void* library = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
     if (library) dlclose(library);

@@ -6,6 +6,9 @@
 #include "bench/options.h"
 #include "bench/os.h"
 #include "boundary/config.h"
+#include "boundary/result_codes.h"
+#include "boundary/result_document.h"
+#include "drivers/record_decoding.h"
 
 namespace tolvar::bench {
 
@@ -17,6 +20,19 @@ RunSize& Size() {
 Workstation& SharedWorkstation() {
     static Workstation workstation;
     return workstation;
+}
+
+Json::Value FullSuccessDocument() {
+    Json::Value document = boundary::NewResultDocument();
+    drivers::DecodeBasicRecord(kBasicRecord, document);
+    boundary::SetSuccess(document, boundary::kDirectReadSucceeded);
+    return document;
+}
+
+DirectReadJob StagedDirectReadJob(const std::string& document) {
+    const Workstation& ws = SharedWorkstation();
+    return {ws.configPath().c_str(), ws.listPath().c_str(), ws.driverPath().c_str(), ws.consoleLines(),
+            document};
 }
 
 int SharedHsmServicePort() {

@@ -4,11 +4,21 @@
 
 #include <string>
 
+#include <json/value.h>
+
+#include "bench/os.h"
 #include "bench/workstation.h"
 
 namespace tolvar::bench {
 
 Workstation& SharedWorkstation();
+
+// The document of the staged direct read, built as the library builds it.
+Json::Value FullSuccessDocument();
+
+// The staged direct read's floor, with the instant driver in slot 1:
+// document is the library's text for it, with its NUL (kept by the caller).
+DirectReadJob StagedDirectReadJob(const std::string& document);
 
 }  // namespace tolvar::bench
 

@@ -7,20 +7,12 @@
 #include <sstream>
 
 #include "bench/os.h"
+#include "boundary/config.h"
 #include "platform/platform.h"
 #include "sim/byte_escapes.h"
 
 namespace tolvar::bench {
 namespace fs = std::filesystem;
-
-// Name: 张, the GBK character 0x90 0x5C, 明.
-const char kBasicRecord[] =
-    "110100|123456789012345678|A12345678|110100D15600000500BE0D2E6B3D0A17|"
-    "\xD5\xC5\x90\x5C\xC3\xF7|3B6C000000000000|2.00|20200101|20300101|PSAM00000001|TERM0001";
-const char kStep1Record[] =
-    "110100|3B6C000000000000|03|110100D15600000500BE0D2E6B3D0A17|0123456789ABCDEF|"
-    "FEDCBA9876543210|1122334455667788|8877665544332211|SBZ00001";
-const char kUncommonListGbk[] = "\x90\x5C|\x81\x5C";
 
 namespace {
 
@@ -32,9 +24,12 @@ constexpr char kUncommonListUtf8[] = "\xE6\x80\xBD|\xE4\xB9\x97";
 constexpr char kUncommonListPath[] = "Quillory/Jsoncpp/uncommon_character";
 
 fs::path NewFolder() {
+    // A name of fixed length: the paths the library forms and prints then
+    // cost the same in every run, and instruction counts repeat exactly.
     std::random_device random;
-    fs::path dir = fs::temp_directory_path() /
-                   ("tolvar-bench-" + std::to_string(random()) + std::to_string(random()));
+    char name[32];
+    std::snprintf(name, sizeof name, "tolvar-bench-%08x%08x", random(), random());
+    fs::path dir = fs::temp_directory_path() / name;
     fs::create_directories(dir);
     return fs::canonical(dir);
 }
@@ -48,12 +43,18 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 Workstation::Workstation() : dir_(NewFolder()) {
     fs::path library = dir_ / fs::path(TOLVAR_LIBRARY_PATH).filename();
     fs::copy_file(TOLVAR_LIBRARY_PATH, library);
-    fs::copy_file(fs::path(TOLVAR_SIM_DRIVER_DIR) / "full" / kDriverFile, dir_ / kDriverFile);
+    fs::path spare = dir_ / "spare" / library.filename();
+    fs::create_directories(spare.parent_path());
+    fs::copy_file(TOLVAR_LIBRARY_PATH, spare);
+    spareLibraryPath_ = spare.string();
     driverPath_ = (dir_ / kDriverFile).string();
+    configPath_ = (dir_ / "hsmconfig.ini").string();
+    UseDriver(Driver::Simulated);
 
     fs::path store = dir_ / "config" / kUncommonListPath;
     fs::create_directories(store.parent_path());
     WriteFile(store, kUncommonListUtf8);
+    listPath_ = store.string();
     SetEnvironment("XDG_CONFIG_HOME", (dir_ / "config").string());
     SetEnvironment("TOLVAR_SIM_DRIVERS", (dir_ / kSettingsFile).string());
     WriteConfig("0");
@@ -74,10 +75,22 @@ Workstation::~Workstation() {
     fs::remove_all(dir_, ignored);
 }
 
+void Workstation::UseDriver(Driver driver) {
+    fs::path source = driver == Driver::Instant ? fs::path(TOLVAR_INSTANT_DRIVER_PATH)
+                                                : fs::path(TOLVAR_SIM_DRIVER_DIR) / "full" / kDriverFile;
+    fs::path staged = driverPath_ + ".new";
+    fs::copy_file(source, staged, fs::copy_options::overwrite_existing);
+    fs::rename(staged, driverPath_);
+}
+
 void Workstation::WriteConfig(const char* hsm, int port) {
-    WriteFile(dir_ / "hsmconfig.ini", std::string("[Server]\r\nHSM=") + hsm +
-                                          "\r\nHostName=127.0.0.1\r\nPort=" + std::to_string(port) +
-                                          "\r\n[device]\r\nsearch=1\r\n");
+    std::string portText = std::to_string(port);
+    WriteFile(configPath_, std::string("[Server]\r\nHSM=") + hsm + "\r\nHostName=127.0.0.1\r\nPort=" +
+                               portText + "\r\n[device]\r\nsearch=1\r\n");
+    // What the library prints: "FullPath:" and the path it forms (its
+    // directory, "./", the file name), the values and the endpoint.
+    consoleLines_ = "FullPath:" + (dir_ / "./hsmconfig.ini").string() + "\n" + hsm + "\n127.0.0.1\n" +
+                    portText + "\nhttp://127.0.0.1:" + portText + boundary::kServicePath + "\n1\n";
 }
 
 void Workstation::SetDriverAnswers(int readCode, bool log) {

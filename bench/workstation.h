@@ -1,22 +1,16 @@
 // A workstation staged for the benchmarks: a folder holding a copy of the real
-// library, the simulated driver of slot 1 beside it, hsmconfig.ini, the
-// driver's answers and a two-entry uncommon-character list in the user's
-// store, used through the exports as a host uses them.
+// library, a driver of slot 1 beside it (the simulated one, or the instant one
+// that answers at once), hsmconfig.ini, the simulated driver's answers and a
+// two-entry uncommon-character list in the user's store, used through the
+// exports as a host uses them.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
-namespace tolvar::bench {
+#include "bench/card_records.h"
 
-// The full basic record the driver answers with: all eleven fields, a GBK
-// name holding a character whose second byte is 0x5C (so the uncommon-
-// character pass has work to do).
-extern const char kBasicRecord[];
-// A full Step1 record, for the HSM-assisted read.
-extern const char kStep1Record[];
-// The list as the pass sees it, GBK "|"-separated: two such characters.
-extern const char kUncommonListGbk[];
+namespace tolvar::bench {
 
 class Workstation {
 public:
@@ -27,9 +21,22 @@ public:
 
     // The driver file the library binds for slot 1, by its full path.
     const std::string& driverPath() const { return driverPath_; }
+    // The files a direct read reads: hsmconfig.ini and the list.
+    const std::string& configPath() const { return configPath_; }
+    const std::string& listPath() const { return listPath_; }
+    // A second copy of the library, never loaded by the workstation, for
+    // timing a first load.
+    const std::string& spareLibraryPath() const { return spareLibraryPath_; }
+
+    // Which driver sits in slot 1's file. The file is replaced, never
+    // rewritten, so a mapping of the old one is left alone.
+    enum class Driver { Simulated, Instant };
+    void UseDriver(Driver driver);
 
     // hsmconfig.ini: HSM mode, slot 1, the HSM service at 127.0.0.1:port.
     void WriteConfig(const char* hsm, int port = 9);
+    // The six lines a card read prints for the configuration last written.
+    const std::string& consoleLines() const { return consoleLines_; }
     // iReadCardBas answers readCode (0: the basic record); the HSM steps
     // answer 0 with the Step1 record and the basic record. With a log, the
     // driver appends one line per load, call and free.
@@ -47,6 +54,10 @@ public:
 private:
     std::filesystem::path dir_;
     std::string driverPath_;
+    std::string configPath_;
+    std::string listPath_;
+    std::string spareLibraryPath_;
+    std::string consoleLines_;
     void* library_ = nullptr;
     int (*readCard_)(char*) = nullptr;
 };

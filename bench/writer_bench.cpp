@@ -8,6 +8,7 @@
 #include <json/writer.h>
 
 #include "bench/figures.h"
+#include "bench/shared.h"
 #include "bench/workstation.h"
 #include "boundary/result_codes.h"
 #include "boundary/result_document.h"
@@ -24,13 +25,6 @@ constexpr double kWriterTarget = 0.5;
 // Writes per timed batch: one write is about a microsecond, so a batch keeps
 // the clock's own cost out of the figure.
 constexpr int kBatch = 32;
-
-Json::Value FullSuccessDocument() {
-    Json::Value document = boundary::NewResultDocument();
-    drivers::DecodeBasicRecord(kBasicRecord, document);
-    boundary::SetSuccess(document, boundary::kDirectReadSucceeded);
-    return document;
-}
 
 std::string JsoncppCompact(const Json::Value& document) {
 #pragma GCC diagnostic push

@@ -8,21 +8,35 @@
 
 namespace tolvar::boundary {
 
+namespace {
+
+// Members are set by constant keys (jsoncpp keeps a StaticString key without
+// copying it) and take their value's payload by a swap: a plain assignment
+// would also move the comment slots, and a card read builds up to twenty
+// members.
+void SetMember(Json::Value& document, const char* key, Json::Value value) {
+    document[Json::StaticString(key)].swapPayload(value);
+}
+
+Json::Value Text(std::string_view text) { return Json::Value(text.data(), text.data() + text.size()); }
+
+}  // namespace
+
 Json::Value NewResultDocument() {
-    Json::Value document;
-    document[kSuccessKey] = true;
+    Json::Value document(Json::objectValue);
+    SetMember(document, kSuccessKey, true);
     return document;
 }
 
 void SetFailure(Json::Value& document, std::string_view message, int code) {
-    document[kSuccessKey] = false;
-    document[kMessageKey] = Json::Value(message.data(), message.data() + message.size());
-    document[kErrcodeKey] = code;
+    SetMember(document, kSuccessKey, false);
+    SetMember(document, kMessageKey, Text(message));
+    SetMember(document, kErrcodeKey, code);
 }
 
 void SetSuccess(Json::Value& document, std::string_view message) {
-    document[kSuccessKey] = true;
-    document[kMessageKey] = Json::Value(message.data(), message.data() + message.size());
+    SetMember(document, kSuccessKey, true);
+    SetMember(document, kMessageKey, Text(message));
 }
 
 int EmitResultDocument(const Json::Value& document, char* buffer, int code) {

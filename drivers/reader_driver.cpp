@@ -69,11 +69,14 @@ DriverBinding ReaderDriver::Bind(int slot, const std::string& directory) {
     ReaderDriver driver;
     driver.library_ = binding.load.handle;
     driver.readCardBas_ = Resolve<ReadFn>(driver.library_, "iReadCardBas");
-    driver.step1_ = Resolve<ReadFn>(driver.library_, "iReadCardBas_HSM_Step1");
-    driver.step2_ = Resolve<Step2Fn>(driver.library_, "iReadCardBas_HSM_Step2");
-    binding.entryPoints = {driver.readCardBas_ != nullptr, driver.step1_ != nullptr, driver.step2_ != nullptr};
-    // Without iReadCardBas it is no reader driver: the destructor frees it.
-    if (driver.readCardBas_) binding.driver = std::move(driver);
+    binding.entryPoints = {driver.readCardBas_ != nullptr, false, false};
+    if (driver.readCardBas_) {
+        binding.driver = std::move(driver);
+    } else {
+        // Told in full only here, where it is no reader driver: a bound
+        // driver's steps are looked up when something asks (Present()).
+        binding.entryPoints = driver.Present();
+    }  // without iReadCardBas the destructor frees it
     return binding;
 }
 
@@ -84,6 +87,7 @@ ReaderDriver& ReaderDriver::operator=(ReaderDriver&& other) noexcept {
         Release();
         library_ = std::exchange(other.library_, nullptr);
         readCardBas_ = std::exchange(other.readCardBas_, nullptr);
+        stepsResolved_ = std::exchange(other.stepsResolved_, false);
         step1_ = std::exchange(other.step1_, nullptr);
         step2_ = std::exchange(other.step2_, nullptr);
     }
@@ -96,6 +100,7 @@ void ReaderDriver::Release() {
     if (library_) platform::FreeSharedLibrary(library_);
     library_ = nullptr;
     readCardBas_ = nullptr;
+    stepsResolved_ = false;
     step1_ = nullptr;
     step2_ = nullptr;
 }
@@ -104,7 +109,19 @@ int ReaderDriver::ReadCardBas(DriverBuffer& buffer) const {
     return readCardBas_(kCardType, buffer.data());
 }
 
-bool ReaderDriver::HasHsmSteps() const { return step1_ && step2_; }
+EntryPoints ReaderDriver::Present() const {
+    HasHsmSteps();
+    return {readCardBas_ != nullptr, step1_ != nullptr, step2_ != nullptr};
+}
+
+bool ReaderDriver::HasHsmSteps() const {
+    if (!stepsResolved_ && library_) {
+        step1_ = Resolve<ReadFn>(library_, "iReadCardBas_HSM_Step1");
+        step2_ = Resolve<Step2Fn>(library_, "iReadCardBas_HSM_Step2");
+        stepsResolved_ = true;
+    }
+    return step1_ && step2_;
+}
 
 int ReaderDriver::HsmStep1(DriverBuffer& buffer) const { return step1_(kCardType, buffer.data()); }
 

@@ -73,6 +73,8 @@ public:
 
     int ReadCardBas(DriverBuffer& buffer) const;
     bool HasHsmSteps() const;
+    // Which entry points the library exports (the steps looked up now).
+    EntryPoints Present() const;
     // Only when HasHsmSteps().
     int HsmStep1(DriverBuffer& buffer) const;
     int HsmStep2(const std::string& input, DriverBuffer& buffer) const;
@@ -85,14 +87,18 @@ private:
 
     platform::LibraryHandle library_ = nullptr;
     ReadFn readCardBas_ = nullptr;
-    ReadFn step1_ = nullptr;
-    Step2Fn step2_ = nullptr;
+    // Looked up when an HSM-assisted read first asks for them: a direct read,
+    // the common case, never does, and a symbol look-up costs about as much
+    // as decoding a field.
+    mutable bool stepsResolved_ = false;
+    mutable ReadFn step1_ = nullptr;
+    mutable Step2Fn step2_ = nullptr;
 };
 
 struct DriverBinding {
     std::string fileName;        // "" for a slot outside 1 to 4
     platform::LibraryLoad load;  // its handle now belongs to `driver` (or was freed)
-    EntryPoints entryPoints;
+    EntryPoints entryPoints;  // of a bound driver only iReadCardBas: ask driver->Present()
     std::optional<ReaderDriver> driver;  // nothing when it did not load or lacks iReadCardBas
 };
 

@@ -19,11 +19,14 @@ void Decode(std::string_view record, const FieldKey (&layout)[N], Json::Value& d
         if (row.position >= fields.size()) continue;
         const std::string_view field = fields[row.position];
         // The keys are constants: StaticString keeps jsoncpp from copying
-        // each one into the document (a card read spends more on building
-        // the document than on writing it).
-        document[Json::StaticString(row.key)] = Json::Value(field.data(), field.data() + field.size());
+        // each one into the document, and a payload swap moves the value in
+        // without the comment slots an assignment moves too (a card read
+        // spends more on building the document than on writing it).
+        Json::Value value(field.data(), field.data() + field.size());
+        document[Json::StaticString(row.key)].swapPayload(value);
     }
-    document[Json::StaticString(kCanOpenKey)] = true;
+    Json::Value canOpen(true);
+    document[Json::StaticString(kCanOpenKey)].swapPayload(canOpen);
 }
 
 }  // namespace

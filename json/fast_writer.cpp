@@ -8,6 +8,9 @@
 namespace tolvar::json {
 namespace {
 
+// A full success document is about 370 bytes, 540 after an HSM-assisted read.
+constexpr std::size_t kUsualTextSize = 960;
+
 // What each byte becomes inside quotes: 0 = itself, otherwise the letter of a
 // two-byte escape, or 'u' for the six-byte form.
 constexpr char EscapeOf(unsigned char b) {
@@ -114,14 +117,17 @@ void AppendValue(std::string& out, const Json::Value& value) {
 
 std::string WriteCompact(const Json::Value& document) {
     std::string text;
-    text.reserve(1024);
+    // Room for a full card document at once, kept under the size from which
+    // malloc treats a request as large (and first tidies its free lists).
+    text.reserve(kUsualTextSize);
     AppendValue(text, document);
     text.push_back('\n');
     return text;
 }
 
 const std::string& FastWriter::write(const Json::Value& document) {
-    text_ = ApplyUncommonCharacterPass(WriteCompact(document), ReadUncommonCharacterList());
+    text_ = WriteCompact(document);
+    ApplyUncommonCharacterPassInPlace(text_, ReadUncommonCharacterList());
     return text_;
 }
 

@@ -28,5 +28,8 @@ UncommonCharacterList ReadUncommonCharacterList();
 // back into its two bytes, where it starts on a character boundary. Entries
 // that are not one two-byte character ending in 0x5C change nothing.
 std::string ApplyUncommonCharacterPass(std::string_view text, const UncommonCharacterList& list);
+// The same pass on text itself: the pass only ever drops bytes, so the
+// writer's one text serves as its output too.
+void ApplyUncommonCharacterPassInPlace(std::string& text, const UncommonCharacterList& list);
 
 }  // namespace tolvar::json

@@ -71,20 +71,40 @@ bool SameIniName(std::string_view a, std::string_view b) { return SameName(a, b)
 
 std::string FindIniValue(std::string_view text, std::string_view section,
                          std::string_view key, std::size_t maxLength) {
+    return FindIniValues(text, {{section, key}}, maxLength)[0];
+}
+
+std::vector<std::string> FindIniValues(std::string_view text, const std::vector<IniName>& names,
+                                       std::size_t maxLength) {
     text = WithoutBom(text);
-    enum class Where { Before, Inside, After } where = Where::Before;
-    for (std::size_t pos = 0; pos < text.size() && where != Where::After;) {
+    // Each name's own search: before its section, inside the first section
+    // of that name, or done (its key found, or that section ended).
+    enum class Where : char { Before, Inside, After };
+    std::vector<Where> where(names.size(), Where::Before);
+    std::vector<std::string> values(names.size());
+    std::size_t searching = names.size();
+    for (std::size_t pos = 0; pos < text.size() && searching > 0;) {
         IniLine line = ClassifyLine(NextLine(text, pos));
         if (line.kind == IniLine::Section) {
-            bool match = SameName(line.name, section);
-            if (where == Where::Inside) where = Where::After;
-            else if (match) where = Where::Inside;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (where[i] == Where::Inside) {
+                    where[i] = Where::After;
+                    --searching;
+                } else if (where[i] == Where::Before && SameName(line.name, names[i].section)) {
+                    where[i] = Where::Inside;
+                }
+            }
             continue;
         }
-        if (where != Where::Inside || line.kind != IniLine::Entry || !SameName(line.name, key)) continue;
-        return std::string(line.value.substr(0, CutAtCharacter(line.value, maxLength)));
+        if (line.kind != IniLine::Entry) continue;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (where[i] != Where::Inside || !SameName(line.name, names[i].key)) continue;
+            values[i] = std::string(line.value.substr(0, CutAtCharacter(line.value, maxLength)));
+            where[i] = Where::After;
+            --searching;
+        }
     }
-    return {};
+    return values;
 }
 
 std::vector<IniSectionNames> ListIniNames(std::string_view text) {

@@ -21,6 +21,15 @@ namespace tolvar::platform {
 std::string FindIniValue(std::string_view text, std::string_view section,
                          std::string_view key, std::size_t maxLength);
 
+// The values of several keys, in the order asked, each as FindIniValue gives
+// it, from one walk of the text: a card read asks four.
+struct IniName {
+    std::string_view section;
+    std::string_view key;
+};
+std::vector<std::string> FindIniValues(std::string_view text, const std::vector<IniName>& names,
+                                       std::size_t maxLength);
+
 // True when the reader takes two section or key names for the same name.
 bool SameIniName(std::string_view a, std::string_view b);
 

@@ -23,6 +23,7 @@
 
 #include "platform/code_page_936.h"
 #include "platform/gbk.h"
+#include "platform/gbk_backslash_characters.h"
 #include "platform/ini_file.h"
 
 namespace tolvar::platform {
@@ -190,9 +191,10 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys) {
     FileText file = ReadWholeFile(path);
     if (!file.exists) return std::nullopt;
-    std::vector<std::string> values;
-    for (const IniKey& k : keys) values.push_back(FindIniValue(file.text, k.section, k.key, kIniValueMaxLength));
-    return values;
+    std::vector<IniName> names;
+    names.reserve(keys.size());
+    for (const IniKey& k : keys) names.push_back({k.section, k.key});
+    return FindIniValues(file.text, names, kIniValueMaxLength);
 }
 
 LibraryLoad LoadSharedLibrary(const char* fileName) {
@@ -281,9 +283,11 @@ std::string ReadUncommonCharacterListText() {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) return {};
 
-    // Most lists are plain GBK and take one conversion, as every written
-    // document reads the list. One holding a character that only the Windows
-    // code page has (a user-made one) goes through wide text.
+    // A list of backslash characters only, the usual one, converts through a
+    // table. Most other lists are plain GBK and take one conversion; one
+    // holding a character that only the Windows code page has (a user-made
+    // one) goes through wide text.
+    if (std::optional<std::string> listed = BackslashCharactersToGbk(text)) return *listed;
     Converter toAnsi(kAnsiCodePage, "UTF-8");
     std::string ansi;
     if (toAnsi.ok() && toAnsi.Append(text, ansi, 1, {})) return ansi;

@@ -214,11 +214,12 @@ void CheckSlots(const std::string& moduleDirectory, const std::optional<ReadCard
         const bool used = probe || slot == selected;
         const std::string role = probe ? "" : used ? " (selected by search)" : " (card reads do not use it: search selects another)";
         bool bound = binding.driver.has_value();
+        const drivers::EntryPoints entryPoints = bound ? binding.driver->Present() : binding.entryPoints;
         if (!binding.load.handle) {
             if (binding.load.location != platform::LibraryLocation::NotFound)
                 text += ", does not load: " + WhyNotLoaded(binding.load);
         } else {
-            text += ", loads; " + EntryPointList(binding.entryPoints);
+            text += ", loads; " + EntryPointList(entryPoints);
             if (!bound) text += ": not a reader driver";
         }
         text += role;
@@ -227,7 +228,7 @@ void CheckSlots(const std::string& moduleDirectory, const std::optional<ReadCard
         // that does not bind; a card read probes only with search "0".
         const std::string failed = Code(boundary::kDriverLoadFailed);
         const std::string earlier = slot > drivers::kFirstSlot ? " when no earlier slot's reader answers" : "";
-        if (bound && used && hsmRead && !(binding.entryPoints.step1 && binding.entryPoints.step2))
+        if (bound && used && hsmRead && !(entryPoints.step1 && entryPoints.step2))
             report(Level::Warn, topic, text + "; a read it hands to the HSM ends as a failed direct read");
         else if (bound)
             report(Level::Ok, topic, text);

@@ -11,6 +11,8 @@
 namespace {
 
 using tolvar::platform::FindIniValue;
+using tolvar::platform::FindIniValues;
+using tolvar::platform::IniName;
 using tolvar::platform::kIniValueMaxLength;
 
 struct Case {
@@ -63,6 +65,28 @@ TEST(IniFile, FindsValuesAsTheProfileReaderDoes) {
     for (const Case& c : cases) {
         EXPECT_EQ(FindIniValue(c.text, c.section, c.key, kIniValueMaxLength), c.value) << c.what;
     }
+    // Asked together with a card read's four settings (and twice over), every
+    // key still gets its own value: one search ending must not end another.
+    for (const Case& c : cases) {
+        const std::vector<IniName> names = {{"Server", "HSM"},  {c.section, c.key},   {"Server", "HostName"},
+                                            {"Server", "Port"}, {"device", "search"}, {c.section, c.key}};
+        const std::vector<std::string> values = FindIniValues(c.text, names, kIniValueMaxLength);
+        ASSERT_EQ(values.size(), names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(values[i], FindIniValue(c.text, names[i].section, names[i].key, kIniValueMaxLength))
+                << c.what << ", name " << i;
+        }
+        EXPECT_EQ(values[1], c.value) << c.what;
+    }
+}
+
+TEST(IniFile, SeveralKeysFromOneWalk) {
+    const std::string text =
+        "[Server]\nHSM=1\nHostName=h\n[device]\nsearch=2\n[Server]\nPort=9\n[device]\nsearch=3\n";
+    EXPECT_EQ(FindIniValues(text, {{"device", "search"}, {"Server", "Port"}, {"SERVER", "hsm"}, {"x", "HSM"}},
+                            kIniValueMaxLength),
+              (std::vector<std::string>{"2", "", "1", ""}));
+    EXPECT_TRUE(FindIniValues(text, {}, kIniValueMaxLength).empty());
 }
 
 std::string Repeat(const std::string& piece, int times) {

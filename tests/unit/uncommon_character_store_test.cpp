@@ -1,6 +1,7 @@
 // The uncommon-character list as the user's store holds it on POSIX systems:
 // a UTF-8 file under the user's configuration directory, read afresh by every
 // write. The tests point XDG_CONFIG_HOME (or HOME) at a folder of their own.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 
 #include "json/fast_writer.h"
 #include "json/uncommon_characters.h"
+#include "platform/gbk_backslash_characters.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -102,10 +105,42 @@ TEST_F(UncommonCharacterStore, ListFromTheConfigurationHome) {
         {kListedUtf8 + "|\xE0\xB8\x81", {}},
         // So does text that is not UTF-8.
         {kListedGbk, {}},
+        // Characters of other kinds convert too, ASCII as itself.
+        {kListedUtf8 + "|\xE5\xBC\xA0|a\\", {kListedGbk, "\xD5\xC5", "a\\"}},
+        // An overlong or cut form of a listed character is not UTF-8.
+        {"\xF0\x87\x99\xA8", {}},
+        {kListedUtf8 + "|\xE7\x99", {}},
     };
     for (const Case& c : cases) {
         WriteStore(root_, c.content);
         EXPECT_EQ(ReadUncommonCharacterList(), c.list) << testing::PrintToString(c.content);
+    }
+}
+
+// A list of only the characters whose second GBK byte is 0x5C converts by a
+// table of its own: the table must say what the system's conversion says,
+// for every lead byte.
+TEST(GbkBackslashCharacters, TableIsTheSystemsConversion) {
+    using tolvar::platform::kGbkBackslashCharacters;
+    for (int lead = 0x81; lead <= 0xFE; ++lead) {
+        const std::string gbk = {static_cast<char>(lead), '\\'};
+        const std::wstring wide = tolvar::platform::AnsiToWide(gbk);
+        const bool roundTrip = wide.size() == 1 && wide != L"?" && tolvar::platform::WideToAnsi(wide) == gbk;
+        const auto* entry = std::find_if(std::begin(kGbkBackslashCharacters), std::end(kGbkBackslashCharacters),
+                                         [&](const auto& c) { return c.leadByte == lead; });
+        ASSERT_EQ(entry != std::end(kGbkBackslashCharacters), roundTrip) << "lead byte " << lead;
+        if (roundTrip) {
+            EXPECT_EQ(static_cast<char32_t>(wide[0]), entry->codePoint) << "lead byte " << lead;
+        }
+    }
+    EXPECT_TRUE(std::is_sorted(std::begin(kGbkBackslashCharacters), std::end(kGbkBackslashCharacters),
+                               [](const auto& a, const auto& b) { return a.codePoint < b.codePoint; }));
+    // ASCII is itself in GBK, as the table's conversion takes it.
+    for (int b = 1; b < 0x80; ++b) {
+        const std::string ascii(1, static_cast<char>(b));
+        EXPECT_EQ(tolvar::platform::AnsiToWide(ascii), std::wstring(1, static_cast<wchar_t>(b))) << b;
+        EXPECT_EQ(tolvar::platform::WideToAnsi(std::wstring(1, static_cast<wchar_t>(b))), ascii) << b;
+        EXPECT_EQ(tolvar::platform::BackslashCharactersToGbk(ascii), ascii) << b;
     }
 }
 

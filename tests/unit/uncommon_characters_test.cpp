@@ -3,6 +3,7 @@
 // their two bytes back and touch nothing else, so that a reader who walks the
 // text by GBK characters finds valid JSON holding the original strings.
 #include <memory>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "json/fast_writer.h"
 #include "json/uncommon_characters.h"
+#include "platform/gbk.h"
 #include "platform/platform.h"
 
 namespace {
@@ -160,6 +162,40 @@ TEST(UncommonCharacterPass, SeveralListedCharactersInOneDocument) {
     const std::string text = ApplyUncommonCharacterPass(WriteCompact(document), {kListed, kUnlisted});
     EXPECT_EQ(text, "{\"Message\":\"\\\\" + kUnlisted + "\",\"Name\":\"" + kUnlisted + kListed +
                         "\"}\n");
+}
+
+// The pass walks plain ASCII eight bytes at a time; a byte-by-byte walk of
+// the same rule must give the same text for any bytes, wherever a GBK
+// character or a repair falls against those eight-byte steps.
+std::string PassByteByByte(const std::string& text, const UncommonCharacterList& list) {
+    bool listed[256] = {};
+    for (const std::string& entry : list)
+        if (entry.size() == 2 && tolvar::platform::IsGbkLeadByte(static_cast<unsigned char>(entry[0])) &&
+            entry[1] == '\\')
+            listed[static_cast<unsigned char>(entry[0])] = true;
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        auto b = static_cast<unsigned char>(text[at]);
+        out.push_back(text[at]);
+        if (!tolvar::platform::IsGbkLeadByte(b) || at + 1 == text.size()) continue;
+        out.push_back(text[++at]);
+        if (listed[b] && text[at] == '\\' && at + 1 < text.size() && text[at + 1] == '\\') ++at;
+    }
+    return out;
+}
+
+TEST(UncommonCharacterPass, SameTextAsAByteByByteWalk) {
+    const UncommonCharacterList list = {kListed, kUnlisted};
+    // Mostly ASCII with now and then a backslash or a lead byte, as documents are.
+    const char kBytes[] = {'a', 'b', '"', ':', ',', '\\', '\\', '\xB0', '\x81', '\xD5', '\xC5', '\x80', '\xFF'};
+    std::mt19937 random(20261222);
+    std::uniform_int_distribution<std::size_t> length(0, 80), pick(0, sizeof kBytes - 1);
+    for (int round = 0; round < 5000; ++round) {
+        std::string text(length(random), 'x');
+        for (char& c : text) c = random() % 3 ? 'x' : kBytes[pick(random)];
+        ASSERT_EQ(ApplyUncommonCharacterPass(text, list), PassByteByByte(text, list))
+            << testing::PrintToString(text);
+    }
 }
 
 }  // namespace
