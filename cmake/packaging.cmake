@@ -32,7 +32,8 @@ if(NOT WIN32)
   # under the prefix (so that a prefix given to cmake --install moves it too)
   # except in its special cases, the prefix /usr among them, where it is /etc.
   # The link is absolute (it leaves /usr for /etc) and made at install time,
-  # for the prefix actually installed to.
+  # for the prefix actually installed to; files made by install code are
+  # entered in the install manifest by hand.
   if(CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}")
     set(TOLVAR_SYSCONFDIR ${CMAKE_INSTALL_SYSCONFDIR})
   else()
@@ -48,6 +49,7 @@ if(NOT WIN32)
     set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/hsmconfig.ini\")
     message(STATUS \"Installing: \${link}\")
     file(CREATE_LINK \"\${sysconfdir}/${TOLVAR_CONFIG_SUBDIR}/hsmconfig.ini\" \"\${link}\" SYMBOLIC)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")
     " COMPONENT runtime)
 
   install(FILES packaging/man/tolvar-read.1 packaging/man/tolvar-hsm-sim.1
@@ -63,6 +65,7 @@ if(NOT WIN32)
     set(pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/tolvar-reader.pc\")
     message(STATUS \"Installing: \${pc}\")
     configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/packaging/tolvar-reader.pc.in\" \"\${pc}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
     " COMPONENT dev)
 endif()
 

@@ -9,6 +9,10 @@ trap 'rm -rf "$prefix"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
+# The install's manifest names everything it put there, so that removing what
+# it lists (the usual uninstall of a CMake install) leaves nothing behind.
+unlisted=$(comm -23 <(find "$prefix" ! -type d | sort) <(sort "$build/install_manifest.txt"))
+[ -z "$unlisted" ] || fail "installed but not in install_manifest.txt: $unlisted"
 sims=lib/tolvar-reader/sim-drivers
 for f in lib/libtolvar_reader.so include/tolvar_reader.h bin/tolvar-read bin/tolvar-hsm-sim \
          $sims/SSCardDriver_MH_Tolvar.so $sims/SSCardDriver_MT3_Tolvar.so \

@@ -29,6 +29,9 @@ dpkg-query -W -f='${Status}' lintian 2>/dev/null | grep -q "install ok installed
   $SUDO apt-get update -qq; apt_get install lintian; }
 libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 work=$(mktemp -d)
+# What the tools run here leave in the temporary folder (lintian leaves files
+# there) goes with ours.
+export TMPDIR="$work"
 dpkg-deb -x "$tools_deb" "$work/tools"
 shipped_sims="$work/tools$libdir/tolvar-reader/sim-drivers"
 

@@ -20,7 +20,8 @@ if ! command -v unzip >/dev/null; then
 fi
 
 work=$(mktemp -d)
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+# Wine's server folder for the prefix goes into the temporary folder, with ours.
+export TMPDIR="$work" WINEPREFIX="$work/prefix" WINEDEBUG=-all
 cleanup() { wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
