@@ -91,7 +91,9 @@ done
 cd "$work"
 out=$("${hosts[0]}")
 grep -qx "TestConnect: -998" <<<"$out" && grep -q '"errcode":-998}' <<<"$out" || fail "as shipped: $out"
-grep -qx "FullPath:$libdir/./hsmconfig.ini" <<<"$out" || fail "configuration path: $out"
+# The library keeps the path the loader found it by: on a merged-/usr system
+# the loader's cache may name it under /lib, the same folder by a link.
+grep -qxE "FullPath:(/usr)?${libdir#/usr}/\./hsmconfig\.ini" <<<"$out" || fail "configuration path: $out"
 
 for d in "${drivers[@]}"; do $SUDO cp "$libdir/tolvar-reader/sim-drivers/$d" "$libdir/"; done
 printf '%s\n' '[slot1]' 'iReadCardBas=-11' '[slot2]' 'iReadCardBas=0' \
