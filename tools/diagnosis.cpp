@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -76,9 +75,20 @@ bool LooksMeantFor(std::string_view written, std::string_view name) {
     return edits + (a.size() - i) + (b.size() - j) <= 1;
 }
 
+// The file's bytes, "" when they cannot be read. A directory of that name
+// passes the library's existence test, and a stream would throw reading it.
+std::string FileText(const std::string& path) {
+    std::string text;
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) return text;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) text.append(chunk, n);
+    std::fclose(in);
+    return text;
+}
+
 void CheckNames(const std::string& path, Report& report) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = FileText(path);
     const platform::IniKey keys[] = {boundary::kHsmKey, boundary::kHostNameKey, boundary::kPortKey,
                                      boundary::kSearchKey};
     std::vector<std::string> seen;  // sections already met: the reader reads only the first

@@ -94,6 +94,13 @@ const Case kCases[] = {
                                                   "exports iReadCardBas, iReadCardBas_HSM_Step1, iReadCardBas_HSM_Step2", 0},
     {"no configuration file", [](Stage& s) { fs::remove(s.ws.dir() / "hsmconfig.ini"); },
      "fail", "hsmconfig.ini: not found: every card read ends -999", 1},
+    // It passes the library's existence test and every value reads as empty.
+    {"configuration file is a directory",
+     [](Stage& s) {
+         fs::remove(s.ws.dir() / "hsmconfig.ini");
+         fs::create_directory(s.ws.dir() / "hsmconfig.ini");
+     },
+     "fail", "search=\"\" names slot 0, not 0 or 1 to 4: every card read ends -998", 1},
     {"first slot's driver missing", [](Stage& s) { s.ws.RemoveDriver(1); },
      "fail", "slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library nor by the system's search; "
              "every card read ends -998", 1},
