@@ -111,6 +111,10 @@ void CheckNames(const std::string& path, Report& report) {
                    "a second [" + section.name + "] section: the reader reads only the first");
             continue;
         }
+        auto inSection = [&](const char* name) {
+            return std::any_of(section.keys.begin(), section.keys.end(),
+                               [&](const std::string& key) { return platform::SameIniName(key, name); });
+        };
         for (const std::string& key : section.keys) {
             bool matches = false;
             for (const platform::IniKey& k : keys)
@@ -120,8 +124,8 @@ void CheckNames(const std::string& path, Report& report) {
             for (const platform::IniKey& k : keys)
                 if (platform::SameIniName(section.name, k.section) && LooksMeantFor(key, k.key))
                     report(Level::Warn, "config",
-                           "key " + Quoted(key) + " in [" + section.name + "] is not " + k.key +
-                               " to the reader: " + k.key + " reads as empty");
+                           "key " + Quoted(key) + " in [" + section.name + "] is not " + k.key + " to the reader" +
+                               (inSection(k.key) ? " and is not read" : ": " + std::string(k.key) + " reads as empty"));
         }
     }
 }
