@@ -102,6 +102,12 @@ ConnectOutcome TryConnect(const std::string& endpoint, const HsmCallTimeouts& ti
     return outcome;
 }
 
+int ServicePort(const std::string& endpoint) {
+    SoapSession session(HsmCallTimeouts{});
+    soap_set_endpoint(session.get(), endpoint.c_str());
+    return session.get()->port;
+}
+
 HsmServiceOutcome CallHsmService(const HsmRequestValues& values, const std::string& endpoint,
                                  const HsmCallTimeouts& timeouts) {
     std::wstring requestText = platform::AnsiToWide(BuildHsmRequestText(values));

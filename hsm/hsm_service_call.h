@@ -51,6 +51,11 @@ struct ConnectOutcome {
 };
 ConnectOutcome TryConnect(const std::string& endpoint, const HsmCallTimeouts& timeouts = {});
 
+// The port the service call connects to at endpoint, read as the SOAP layer
+// reads it: the digits after the host's ":" up to the first other character
+// (0 when there are none).
+int ServicePort(const std::string& endpoint);
+
 // Builds the request text, converts it to wide text and calls the service at
 // endpoint, a second time at once when the first attempt fails. Each failed
 // attempt writes the SOAP layer's fault report to standard error. Leaves the

@@ -157,12 +157,18 @@ void CheckValues(const ReadCardConfig& config, Report& report) {
         report(endpointLevel, "config", "HostName is empty: the HSM service cannot be reached" + unused);
     else
         report(Level::Ok, "config", "HostName=" + Quoted(config.hostName));
-    if (config.port.empty()) {
-        report(endpointLevel, "config", "Port is empty: the HSM service cannot be reached" + unused);
-    } else if (!IsDecimal(config.port) || config.port.size() > 5 || std::stoi(config.port) < kLowestPort ||
-               std::stoi(config.port) > kHighestPort) {
+    // The port as the service call reads it from the endpoint: text after the
+    // digits (a comment kept in the value) does not stop the call.
+    const int port = hsm::ServicePort(config.endpoint);
+    const bool usable = port >= kLowestPort && port <= kHighestPort;
+    if (!usable) {
         report(endpointLevel, "config",
-               "Port=" + Quoted(config.port) + " is not a port number (1 to 65535)" + unused);
+               (config.port.empty() ? std::string("Port is empty: the HSM service cannot be reached")
+                                    : "Port=" + Quoted(config.port) + " is not a port number (1 to 65535)") +
+                   unused);
+    } else if (!IsDecimal(config.port)) {
+        report(Level::Warn, "config", "Port=" + Quoted(config.port) +
+                                          " is not a plain port number: the service call reads port " + Code(port));
     } else {
         report(Level::Ok, "config", "Port=" + Quoted(config.port));
     }

@@ -152,9 +152,22 @@ const Case kCases[] = {
      "fail", "search=\"x\" names slot 0", 1},
     {"search with a blank before the slot", [](Stage& s) { s.ws.WriteConfigText("[device]\nsearch=\" 2\"\n[Server]\nHSM=0\n"); },
      "ok", "search=\" 2\" selects slot 2", 0},
+    // The service call takes the digits the endpoint's port begins with: the
+    // port is a surprise, and whether anything answers there is the HSM
+    // service's finding (nothing listens on port 90 of the loopback).
     {"Port not a number with HSM 1",
      [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", "90o6"); },
-     "fail", "Port=\"90o6\" is not a port number (1 to 65535)", 1},
+     "warn", "Port=\"90o6\" is not a plain port number: the service call reads port 90", 1},
+    {"comment after the Port with HSM 1",
+     [](Stage& s) {
+         s.service.emplace(std::vector<Handler>{CloseAtOnce()});
+         std::string port = s.service->Endpoint().substr(std::string("http://127.0.0.1:").size());
+         port = port.substr(0, port.find('/'));
+         s.ws.WriteConfig("1", "0", "127.0.0.1", port + " ; the HSM port");
+     },
+     "warn", " ; the HSM port\" is not a plain port number: the service call reads port ", 0},
+    {"Port out of range with HSM 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", "99999"); },
+     "fail", "Port=\"99999\" is not a port number (1 to 65535)", 1},
     {"Port empty with HSM 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", ""); },
      "fail", "Port is empty", 1},
     {"Port not a number with HSM 0", [](Stage& s) { s.ws.WriteConfig("0", "0", "127.0.0.1", "x"); },
