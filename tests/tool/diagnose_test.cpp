@@ -2,12 +2,16 @@
 // makes a card read fail or surprise, the finding line a technician sees and
 // the exit status a script sees. The tool runs as a separate program on a
 // folder with a copy of the real library, as in the field.
+#include <link.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -326,6 +330,33 @@ TEST(Version, PrintsTheToolsVersionAndTheLibrarysFile) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output.rfind(std::string("tolvar-read ") + TOLVAR_VERSION + "\n", 0), 0u) << run.output;
     EXPECT_NE(run.output.find("SONAME "), std::string::npos) << run.output;
+}
+
+// The loader reads no section headers, so a library whose section-header
+// offset is garbage still loads; the version is then told as absent.
+TEST(Version, ALibraryWithGarbageSectionHeadersIsToldWithoutCrashing) {
+    Stage stage;
+    std::string image;
+    {
+        std::ifstream in(stage.Library(), std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    using Ehdr = ElfW(Ehdr);
+    ASSERT_GE(image.size(), sizeof(Ehdr));
+    Ehdr header;
+    std::memcpy(&header, image.data(), sizeof header);
+    header.e_shoff = std::numeric_limits<decltype(header.e_shoff)>::max() - sizeof(ElfW(Shdr)) + 1;
+    std::memcpy(image.data(), &header, sizeof header);
+    // A new file: the workstation's own copy stays mapped in this process.
+    fs::remove(stage.Library());
+    WriteFile(stage.Library(), image);
+
+    ToolRun run = RunTool("", "--version --library '" + stage.Library() + "'");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(": no SONAME"), std::string::npos) << run.output;
+    run = stage.Diagnose();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("ok   library " + stage.Library() + ", no SONAME"), std::string::npos) << run.output;
 }
 
 }  // namespace
