@@ -108,6 +108,8 @@ int ServicePort(const std::string& endpoint) {
     return session.get()->port;
 }
 
+bool IsSingleEndpoint(const std::string& endpoint) { return endpoint.find(' ') == std::string::npos; }
+
 HsmServiceOutcome CallHsmService(const HsmRequestValues& values, const std::string& endpoint,
                                  const HsmCallTimeouts& timeouts) {
     std::wstring requestText = platform::AnsiToWide(BuildHsmRequestText(values));

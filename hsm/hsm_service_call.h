@@ -56,6 +56,11 @@ ConnectOutcome TryConnect(const std::string& endpoint, const HsmCallTimeouts& ti
 // (0 when there are none).
 int ServicePort(const std::string& endpoint);
 
+// False when the SOAP layer takes the endpoint for a list: it separates
+// endpoints at blanks and tries each in turn, each with its own host, port
+// and path.
+bool IsSingleEndpoint(const std::string& endpoint);
+
 // Builds the request text, converts it to wide text and calls the service at
 // endpoint, a second time at once when the first attempt fails. Each failed
 // attempt writes the SOAP layer's fault report to standard error. Leaves the

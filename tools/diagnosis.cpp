@@ -172,7 +172,12 @@ void CheckValues(const ReadCardConfig& config, Report& report) {
     } else {
         report(Level::Ok, "config", "Port=" + Quoted(config.port));
     }
-    report(Level::Ok, "config", "endpoint " + config.endpoint);
+    if (hsm::IsSingleEndpoint(config.endpoint))
+        report(Level::Ok, "config", "endpoint " + config.endpoint);
+    else
+        report(endpointLevel, "config", "endpoint " + config.endpoint +
+                                            " holds a blank: the service call takes it for several endpoints, "
+                                            "none of them this one" + unused);
 
     if (config.search == boundary::kProbeAllSlots) {
         report(Level::Ok, "config", "search=\"0\": the slots are probed in order, 1 to 4");
@@ -265,6 +270,11 @@ void CheckSlots(const std::string& moduleDirectory, const std::optional<ReadCard
 void CheckHsmService(const ReadCardConfig& config, Report& report) {
     if (config.hsm != boundary::kHsmWithFallback) {
         report(Level::Ok, "hsm", "HSM service: not used (HSM is not \"1\")");
+        return;
+    }
+    if (!hsm::IsSingleEndpoint(config.endpoint)) {
+        report(Level::Fail, "hsm", "HSM service " + config.endpoint + ": no connection tried: the service call "
+                                   "would not use this endpoint (it holds a blank)");
         return;
     }
     hsm::ConnectOutcome connect = hsm::TryConnect(config.endpoint);

@@ -162,6 +162,8 @@ const Case kCases[] = {
     {"Port not a number with HSM 1",
      [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", "90o6"); },
      "warn", "Port=\"90o6\" is not a plain port number: the service call reads port 90", 1},
+    // The SOAP layer takes blanks in an endpoint for separators between
+    // endpoints: the request goes to "http://127.0.0.1:PORT", path "/".
     {"comment after the Port with HSM 1",
      [](Stage& s) {
          s.service.emplace(std::vector<Handler>{CloseAtOnce()});
@@ -169,7 +171,16 @@ const Case kCases[] = {
          port = port.substr(0, port.find('/'));
          s.ws.WriteConfig("1", "0", "127.0.0.1", port + " ; the HSM port");
      },
-     "warn", " ; the HSM port\" is not a plain port number: the service call reads port ", 0},
+     "fail", " ; the HSM port/WebServiceTz/services/callBusiness holds a blank: the service call takes it for "
+             "several endpoints, none of them this one", 1},
+    // The address before the blank opens a connection; the call never uses it.
+    {"comment after the HostName with HSM 1",
+     [](Stage& s) {
+         s.service.emplace(std::vector<Handler>{CloseAtOnce()});
+         std::string port = s.service->Endpoint().substr(std::string("http://127.0.0.1:").size());
+         s.ws.WriteConfig("1", "0", "127.0.0.1 ; the HSM", port.substr(0, port.find('/')));
+     },
+     "fail", "HSM service http://127.0.0.1 ; the HSM:", 1},
     {"Port out of range with HSM 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", "99999"); },
      "fail", "Port=\"99999\" is not a port number (1 to 65535)", 1},
     {"Port empty with HSM 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", ""); },
