@@ -102,10 +102,10 @@ ConnectOutcome TryConnect(const std::string& endpoint, const HsmCallTimeouts& ti
     return outcome;
 }
 
-int ServicePort(const std::string& endpoint) {
+ServiceAddress ServiceAddressOf(const std::string& endpoint) {
     SoapSession session(HsmCallTimeouts{});
     soap_set_endpoint(session.get(), endpoint.c_str());
-    return session.get()->port;
+    return {session.get()->host, session.get()->port};
 }
 
 bool IsSingleEndpoint(const std::string& endpoint) { return endpoint.find(' ') == std::string::npos; }

@@ -51,10 +51,15 @@ struct ConnectOutcome {
 };
 ConnectOutcome TryConnect(const std::string& endpoint, const HsmCallTimeouts& timeouts = {});
 
-// The port the service call connects to at endpoint, read as the SOAP layer
-// reads it: the digits after the host's ":" up to the first other character
-// (0 when there are none).
-int ServicePort(const std::string& endpoint);
+// The host and port the service call connects to at endpoint, read as the
+// SOAP layer reads them: the port is the digits after the host's ":" up to
+// the first other character (0 when there are none). With no host the call
+// connects nowhere.
+struct ServiceAddress {
+    std::string host;
+    int port = 0;
+};
+ServiceAddress ServiceAddressOf(const std::string& endpoint);
 
 // False when the SOAP layer takes the endpoint for a list: it separates
 // endpoints at blanks and tries each in turn, each with its own host, port

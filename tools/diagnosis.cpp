@@ -159,7 +159,7 @@ void CheckValues(const ReadCardConfig& config, Report& report) {
         report(Level::Ok, "config", "HostName=" + Quoted(config.hostName));
     // The port as the service call reads it from the endpoint: text after the
     // digits (a comment kept in the value) does not stop the call.
-    const int port = hsm::ServicePort(config.endpoint);
+    const int port = hsm::ServiceAddressOf(config.endpoint).port;
     const bool usable = port >= kLowestPort && port <= kHighestPort;
     if (!usable) {
         report(endpointLevel, "config",
@@ -275,6 +275,10 @@ void CheckHsmService(const ReadCardConfig& config, Report& report) {
     if (!hsm::IsSingleEndpoint(config.endpoint)) {
         report(Level::Fail, "hsm", "HSM service " + config.endpoint + ": no connection tried: the service call "
                                    "would not use this endpoint (it holds a blank)");
+        return;
+    }
+    if (hsm::ServiceAddressOf(config.endpoint).host.empty()) {
+        report(Level::Fail, "hsm", "HSM service " + config.endpoint + ": no connection tried: the endpoint names no host");
         return;
     }
     hsm::ConnectOutcome connect = hsm::TryConnect(config.endpoint);

@@ -189,6 +189,10 @@ const Case kCases[] = {
      "warn", "Port=\"x\" is not a port number (1 to 65535) (unused while HSM is not \"1\")", 0},
     {"HostName empty with HSM 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "", "9006"); },
      "fail", "HostName is empty: the HSM service cannot be reached", 1},
+    // With no host the service call connects nowhere and ends -40001, not
+    // with the code of a refused connection.
+    {"HSM service endpoint without a host", [](Stage& s) { s.ws.WriteConfig("1", "0", "", "9006"); },
+     "fail", "HSM service http://:9006/WebServiceTz/services/callBusiness: no connection tried: the endpoint names no host", 1},
     {"key misspelt with a blank inside",
      [](Stage& s) { s.ws.WriteConfigText("[Server]\nHSM=0\nHost Name=h\nPort=1\n[device]\nsearch=0\n"); },
      "warn", "key \"Host Name\" in [Server] is not HostName to the reader: HostName reads as empty", 0},
