@@ -5,6 +5,7 @@
 #include <link.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -301,6 +303,21 @@ TEST(DiagnoseOutput, JsonCarriesTheSameFindingsAsUtf8) {
     EXPECT_NE(run.output.find("\"level\" : \"fail\""), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("\"topic\" : \"slot1\""), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("entry \\\"\xE5\xBC\xA0\\\" is not used"), std::string::npos) << run.output;
+}
+
+// The HSM service is asked for a connection only: the server sees the
+// connection close with not one byte sent.
+TEST(DiagnoseOutput, TheHsmProbeSendsNoRequest) {
+    Stage stage;
+    LoopbackServer service({[](Connection& connection) { connection.ReadRequest(); }});
+    std::string port = service.Endpoint().substr(std::string("http://127.0.0.1:").size());
+    stage.ws.WriteConfig("1", "0", "127.0.0.1", port.substr(0, port.find('/')));
+    ToolRun run = stage.Diagnose();
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (int waited = 0; service.Requests().empty() && waited < 200; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(service.Connections(), 1);
+    EXPECT_EQ(service.Requests(), std::vector<std::string>{""});
 }
 
 // With --read, the card read and the presence test follow the findings, and
