@@ -236,7 +236,8 @@ void CheckSlots(const std::string& moduleDirectory, const std::optional<ReadCard
         drivers::DriverBinding binding = drivers::ReaderDriver::Bind(slot, moduleDirectory);
         const std::string topic = "slot" + Code(slot);
         std::string text = "slot " + Code(slot) + " " + binding.fileName + ": " + WhereFound(binding.load.location);
-        const bool used = probe || slot == selected;
+        // Without a configuration a card read ends before it binds a driver.
+        const bool used = config && (probe || slot == selected);
         const std::string role = probe ? "" : used ? " (selected by search)" : " (card reads do not use it: search selects another)";
         bool bound = binding.driver.has_value();
         if (!binding.load.handle) {
@@ -258,7 +259,7 @@ void CheckSlots(const std::string& moduleDirectory, const std::optional<ReadCard
             report(Level::Ok, topic, text);
         else if (used && (!probe || slot == drivers::kFirstSlot))
             report(Level::Fail, topic, text + "; every card read ends " + failed);
-        else if (probe)
+        else if (used)
             report(Level::Warn, topic, text + "; the probe ends " + failed + " here" + earlier);
         else
             report(Level::Warn, topic, text + "; TestConnect's probe ends " + failed + " here" + earlier);

@@ -107,6 +107,14 @@ const Case kCases[] = {
          fs::create_directory(s.ws.dir() / "hsmconfig.ini");
      },
      "fail", "search=\"\" names slot 0, not 0 or 1 to 4: every card read ends -998", 1},
+    // A card read ends -999 before it touches a driver; TestConnect still probes.
+    {"no configuration file and the first slot's driver missing",
+     [](Stage& s) {
+         fs::remove(s.ws.dir() / "hsmconfig.ini");
+         s.ws.RemoveDriver(1);
+     },
+     "warn", "slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library nor by the system's search; "
+             "TestConnect's probe ends -998 here", 1},
     {"first slot's driver missing", [](Stage& s) { s.ws.RemoveDriver(1); },
      "fail", "slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library nor by the system's search; "
              "every card read ends -998", 1},
