@@ -157,8 +157,8 @@ void CheckValues(const ReadCardConfig& config, Report& report) {
         report(endpointLevel, "config", "HostName is empty: the HSM service cannot be reached" + unused);
     else
         report(Level::Ok, "config", "HostName=" + Quoted(config.hostName));
-    // The port as the service call reads it from the endpoint: text after the
-    // digits (a comment kept in the value) does not stop the call.
+    // The port as the service call reads it from the endpoint: the digits the
+    // value begins with, whatever follows them.
     const int port = hsm::ServiceAddressOf(config.endpoint).port;
     const bool usable = port >= kLowestPort && port <= kHighestPort;
     if (!usable) {
