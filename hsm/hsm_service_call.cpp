@@ -84,6 +84,14 @@ ConnectOutcome TryConnect(const std::string& endpoint, const HsmCallTimeouts& ti
     return outcome;
 }
 
+ServiceAddress ServiceAddressOf(const std::string& endpoint) {
+    SoapSession session(HsmCallTimeouts{});
+    soap_set_endpoint(session.get(), endpoint.c_str());
+    return {session.get()->host, session.get()->port};
+}
+
+bool IsSingleEndpoint(const std::string& endpoint) { return endpoint.find(' ') == std::string::npos; }
+
 HsmServiceOutcome CallHsmService(const HsmRequestValues& values, const std::string& endpoint,
                                  const HsmCallTimeouts& timeouts) {
     SoapSession session(timeouts);

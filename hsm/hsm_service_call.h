@@ -55,6 +55,21 @@ struct ConnectOutcome {
 };
 ConnectOutcome TryConnect(const std::string& endpoint, const HsmCallTimeouts& timeouts = {});
 
+// The host and port the service call connects to at endpoint, read as the
+// SOAP layer reads them: the port is the digits after the host's ":" up to
+// the first other character (0 when there are none). With no host the call
+// connects nowhere.
+struct ServiceAddress {
+    std::string host;
+    int port = 0;
+};
+ServiceAddress ServiceAddressOf(const std::string& endpoint);
+
+// False when the SOAP layer takes the endpoint for a list: it separates
+// endpoints at blanks and tries each in turn, each with its own host, port
+// and path.
+bool IsSingleEndpoint(const std::string& endpoint);
+
 // Builds the request text, converts it to wide text and calls the service at
 // endpoint, a second time at once when the first attempt fails. Each failed
 // attempt writes the SOAP layer's fault report to standard error. Leaves the

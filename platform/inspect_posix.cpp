@@ -7,6 +7,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -32,25 +33,27 @@ std::string Soname(const std::string& image) {
     Ehdr header;
     std::memcpy(&header, image.data(), sizeof header);
     if (header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32)) return {};
+    // The loader reads no section headers: their offsets and sizes may be
+    // anything, so every bound is checked without adding to them first.
     auto section = [&](std::size_t index, Shdr& out) {
-        std::size_t at = header.e_shoff + index * sizeof(Shdr);
-        if (index >= header.e_shnum || at + sizeof(Shdr) > image.size()) return false;
-        std::memcpy(&out, image.data() + at, sizeof out);
+        if (index >= header.e_shnum || header.e_shoff > image.size() ||
+            index >= (image.size() - header.e_shoff) / sizeof(Shdr))
+            return false;
+        std::memcpy(&out, image.data() + header.e_shoff + index * sizeof(Shdr), sizeof out);
         return true;
     };
     Shdr dynamic;
     for (std::size_t i = 0; section(i, dynamic); ++i) {
-        if (dynamic.sh_type != SHT_DYNAMIC) continue;
+        if (dynamic.sh_type != SHT_DYNAMIC || dynamic.sh_offset > image.size()) continue;
         Shdr strings;
         if (!section(dynamic.sh_link, strings) || strings.sh_offset >= image.size()) return {};
-        for (std::size_t at = dynamic.sh_offset; at + sizeof(Dyn) <= dynamic.sh_offset + dynamic.sh_size &&
-                                                 at + sizeof(Dyn) <= image.size();
-             at += sizeof(Dyn)) {
+        const std::size_t entries = std::min<std::size_t>(dynamic.sh_size, image.size() - dynamic.sh_offset) / sizeof(Dyn);
+        for (std::size_t n = 0; n < entries; ++n) {
             Dyn entry;
-            std::memcpy(&entry, image.data() + at, sizeof entry);
+            std::memcpy(&entry, image.data() + dynamic.sh_offset + n * sizeof(Dyn), sizeof entry);
             if (entry.d_tag != DT_SONAME) continue;
-            std::size_t name = strings.sh_offset + entry.d_un.d_val;
-            if (name >= image.size()) return {};
+            if (entry.d_un.d_val >= image.size() - strings.sh_offset) return {};
+            const std::size_t name = strings.sh_offset + entry.d_un.d_val;
             return std::string(image.c_str() + name, strnlen(image.c_str() + name, image.size() - name));
         }
     }

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -76,9 +75,20 @@ bool LooksMeantFor(std::string_view written, std::string_view name) {
     return edits + (a.size() - i) + (b.size() - j) <= 1;
 }
 
+// The file's bytes, "" when they cannot be read. A directory of that name
+// passes the library's existence test, and a stream would throw reading it.
+std::string FileText(const std::string& path) {
+    std::string text;
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) return text;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) text.append(chunk, n);
+    std::fclose(in);
+    return text;
+}
+
 void CheckNames(const std::string& path, Report& report) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = FileText(path);
     const platform::IniKey keys[] = {boundary::kHsmKey, boundary::kHostNameKey, boundary::kPortKey,
                                      boundary::kSearchKey};
     std::vector<std::string> seen;  // sections already met: the reader reads only the first
@@ -101,6 +111,10 @@ void CheckNames(const std::string& path, Report& report) {
                    "a second [" + section.name + "] section: the reader reads only the first");
             continue;
         }
+        auto inSection = [&](const char* name) {
+            return std::any_of(section.keys.begin(), section.keys.end(),
+                               [&](const std::string& key) { return platform::SameIniName(key, name); });
+        };
         for (const std::string& key : section.keys) {
             bool matches = false;
             for (const platform::IniKey& k : keys)
@@ -110,8 +124,8 @@ void CheckNames(const std::string& path, Report& report) {
             for (const platform::IniKey& k : keys)
                 if (platform::SameIniName(section.name, k.section) && LooksMeantFor(key, k.key))
                     report(Level::Warn, "config",
-                           "key " + Quoted(key) + " in [" + section.name + "] is not " + k.key +
-                               " to the reader: " + k.key + " reads as empty");
+                           "key " + Quoted(key) + " in [" + section.name + "] is not " + k.key + " to the reader" +
+                               (inSection(k.key) ? " and is not read" : ": " + std::string(k.key) + " reads as empty"));
         }
     }
 }
@@ -143,16 +157,27 @@ void CheckValues(const ReadCardConfig& config, Report& report) {
         report(endpointLevel, "config", "HostName is empty: the HSM service cannot be reached" + unused);
     else
         report(Level::Ok, "config", "HostName=" + Quoted(config.hostName));
-    if (config.port.empty()) {
-        report(endpointLevel, "config", "Port is empty: the HSM service cannot be reached" + unused);
-    } else if (!IsDecimal(config.port) || config.port.size() > 5 || std::stoi(config.port) < kLowestPort ||
-               std::stoi(config.port) > kHighestPort) {
+    // The port as the service call reads it from the endpoint: the digits the
+    // value begins with, whatever follows them.
+    const int port = hsm::ServiceAddressOf(config.endpoint).port;
+    const bool usable = port >= kLowestPort && port <= kHighestPort;
+    if (!usable) {
         report(endpointLevel, "config",
-               "Port=" + Quoted(config.port) + " is not a port number (1 to 65535)" + unused);
+               (config.port.empty() ? std::string("Port is empty: the HSM service cannot be reached")
+                                    : "Port=" + Quoted(config.port) + " is not a port number (1 to 65535)") +
+                   unused);
+    } else if (!IsDecimal(config.port)) {
+        report(Level::Warn, "config", "Port=" + Quoted(config.port) +
+                                          " is not a plain port number: the service call reads port " + Code(port));
     } else {
         report(Level::Ok, "config", "Port=" + Quoted(config.port));
     }
-    report(Level::Ok, "config", "endpoint " + config.endpoint);
+    if (hsm::IsSingleEndpoint(config.endpoint))
+        report(Level::Ok, "config", "endpoint " + config.endpoint);
+    else
+        report(endpointLevel, "config", "endpoint " + config.endpoint +
+                                            " holds a blank: the service call takes it for several endpoints, "
+                                            "none of them this one" + unused);
 
     if (config.search == boundary::kProbeAllSlots) {
         report(Level::Ok, "config", "search=\"0\": the slots are probed in order, 1 to 4");
@@ -211,7 +236,8 @@ void CheckSlots(const std::string& moduleDirectory, const std::optional<ReadCard
         drivers::DriverBinding binding = drivers::ReaderDriver::Bind(slot, moduleDirectory);
         const std::string topic = "slot" + Code(slot);
         std::string text = "slot " + Code(slot) + " " + binding.fileName + ": " + WhereFound(binding.load.location);
-        const bool used = probe || slot == selected;
+        // Without a configuration a card read ends before it binds a driver.
+        const bool used = config && (probe || slot == selected);
         const std::string role = probe ? "" : used ? " (selected by search)" : " (card reads do not use it: search selects another)";
         bool bound = binding.driver.has_value();
         const drivers::EntryPoints entryPoints = bound ? binding.driver->Present() : binding.entryPoints;
@@ -234,7 +260,7 @@ void CheckSlots(const std::string& moduleDirectory, const std::optional<ReadCard
             report(Level::Ok, topic, text);
         else if (used && (!probe || slot == drivers::kFirstSlot))
             report(Level::Fail, topic, text + "; every card read ends " + failed);
-        else if (probe)
+        else if (used)
             report(Level::Warn, topic, text + "; the probe ends " + failed + " here" + earlier);
         else
             report(Level::Warn, topic, text + "; TestConnect's probe ends " + failed + " here" + earlier);
@@ -246,6 +272,15 @@ void CheckSlots(const std::string& moduleDirectory, const std::optional<ReadCard
 void CheckHsmService(const ReadCardConfig& config, Report& report) {
     if (config.hsm != boundary::kHsmWithFallback) {
         report(Level::Ok, "hsm", "HSM service: not used (HSM is not \"1\")");
+        return;
+    }
+    if (!hsm::IsSingleEndpoint(config.endpoint)) {
+        report(Level::Fail, "hsm", "HSM service " + config.endpoint + ": no connection tried: the service call "
+                                   "would not use this endpoint (it holds a blank)");
+        return;
+    }
+    if (hsm::ServiceAddressOf(config.endpoint).host.empty()) {
+        report(Level::Fail, "hsm", "HSM service " + config.endpoint + ": no connection tried: the endpoint names no host");
         return;
     }
     hsm::ConnectOutcome connect = hsm::TryConnect(config.endpoint);

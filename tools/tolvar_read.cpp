@@ -165,6 +165,8 @@ void ShowConsole(const platform::CapturedConsole& console, bool utf8) {
     Write(stdout, Shown(console.out, utf8));
     std::fflush(stdout);
     Write(stderr, Shown(console.err, utf8));
+    // Windows' run time buffers standard error that is not a console.
+    std::fflush(stderr);
 }
 
 int RunVersion(const Options& options) {

@@ -2,15 +2,21 @@
 // makes a card read fail or surprise, the finding line a technician sees and
 // the exit status a script sees. The tool runs as a separate program on a
 // folder with a copy of the real library, as in the field.
+#include <link.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,6 +100,21 @@ const Case kCases[] = {
                                                   "exports iReadCardBas, iReadCardBas_HSM_Step1, iReadCardBas_HSM_Step2", 0},
     {"no configuration file", [](Stage& s) { fs::remove(s.ws.dir() / "hsmconfig.ini"); },
      "fail", "hsmconfig.ini: not found: every card read ends -999", 1},
+    // It passes the library's existence test and every value reads as empty.
+    {"configuration file is a directory",
+     [](Stage& s) {
+         fs::remove(s.ws.dir() / "hsmconfig.ini");
+         fs::create_directory(s.ws.dir() / "hsmconfig.ini");
+     },
+     "fail", "search=\"\" names slot 0, not 0 or 1 to 4: every card read ends -998", 1},
+    // A card read ends -999 before it touches a driver; TestConnect still probes.
+    {"no configuration file and the first slot's driver missing",
+     [](Stage& s) {
+         fs::remove(s.ws.dir() / "hsmconfig.ini");
+         s.ws.RemoveDriver(1);
+     },
+     "warn", "slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library nor by the system's search; "
+             "TestConnect's probe ends -998 here", 1},
     {"first slot's driver missing", [](Stage& s) { s.ws.RemoveDriver(1); },
      "fail", "slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library nor by the system's search; "
              "every card read ends -998", 1},
@@ -145,18 +166,49 @@ const Case kCases[] = {
      "fail", "search=\"x\" names slot 0", 1},
     {"search with a blank before the slot", [](Stage& s) { s.ws.WriteConfigText("[device]\nsearch=\" 2\"\n[Server]\nHSM=0\n"); },
      "ok", "search=\" 2\" selects slot 2", 0},
+    // The service call takes the digits the endpoint's port begins with: the
+    // port is a surprise, and whether anything answers there is the HSM
+    // service's finding (nothing listens on port 90 of the loopback).
     {"Port not a number with HSM 1",
      [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", "90o6"); },
-     "fail", "Port=\"90o6\" is not a port number (1 to 65535)", 1},
+     "warn", "Port=\"90o6\" is not a plain port number: the service call reads port 90", 1},
+    // The SOAP layer takes blanks in an endpoint for separators between
+    // endpoints: the request goes to "http://127.0.0.1:PORT", path "/".
+    {"comment after the Port with HSM 1",
+     [](Stage& s) {
+         s.service.emplace(std::vector<Handler>{CloseAtOnce()});
+         std::string port = s.service->Endpoint().substr(std::string("http://127.0.0.1:").size());
+         port = port.substr(0, port.find('/'));
+         s.ws.WriteConfig("1", "0", "127.0.0.1", port + " ; the HSM port");
+     },
+     "fail", " ; the HSM port/WebServiceTz/services/callBusiness holds a blank: the service call takes it for "
+             "several endpoints, none of them this one", 1},
+    // The address before the blank opens a connection; the call never uses it.
+    {"comment after the HostName with HSM 1",
+     [](Stage& s) {
+         s.service.emplace(std::vector<Handler>{CloseAtOnce()});
+         std::string port = s.service->Endpoint().substr(std::string("http://127.0.0.1:").size());
+         s.ws.WriteConfig("1", "0", "127.0.0.1 ; the HSM", port.substr(0, port.find('/')));
+     },
+     "fail", "HSM service http://127.0.0.1 ; the HSM:", 1},
+    {"Port out of range with HSM 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", "99999"); },
+     "fail", "Port=\"99999\" is not a port number (1 to 65535)", 1},
     {"Port empty with HSM 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", ""); },
      "fail", "Port is empty", 1},
     {"Port not a number with HSM 0", [](Stage& s) { s.ws.WriteConfig("0", "0", "127.0.0.1", "x"); },
      "warn", "Port=\"x\" is not a port number (1 to 65535) (unused while HSM is not \"1\")", 0},
     {"HostName empty with HSM 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "", "9006"); },
      "fail", "HostName is empty: the HSM service cannot be reached", 1},
+    // With no host the service call connects nowhere and ends -40001, not
+    // with the code of a refused connection.
+    {"HSM service endpoint without a host", [](Stage& s) { s.ws.WriteConfig("1", "0", "", "9006"); },
+     "fail", "HSM service http://:9006/WebServiceTz/services/callBusiness: no connection tried: the endpoint names no host", 1},
     {"key misspelt with a blank inside",
      [](Stage& s) { s.ws.WriteConfigText("[Server]\nHSM=0\nHost Name=h\nPort=1\n[device]\nsearch=0\n"); },
      "warn", "key \"Host Name\" in [Server] is not HostName to the reader: HostName reads as empty", 0},
+    {"misspelt key beside the right one",
+     [](Stage& s) { s.ws.WriteConfigText("[Server]\nHSM=0\nHostName=h\nHostNam=old\nPort=1\n[device]\nsearch=0\n"); },
+     "warn", "key \"HostNam\" in [Server] is not HostName to the reader and is not read", 0},
     {"key one letter off",
      [](Stage& s) { s.ws.WriteConfigText("[Server]\nHSM=0\n[device]\nserch=0\n"); },
      "warn", "key \"serch\" in [device] is not search to the reader", 1},
@@ -261,6 +313,21 @@ TEST(DiagnoseOutput, JsonCarriesTheSameFindingsAsUtf8) {
     EXPECT_NE(run.output.find("entry \\\"\xE5\xBC\xA0\\\" is not used"), std::string::npos) << run.output;
 }
 
+// The HSM service is asked for a connection only: the server sees the
+// connection close with not one byte sent.
+TEST(DiagnoseOutput, TheHsmProbeSendsNoRequest) {
+    Stage stage;
+    LoopbackServer service({[](Connection& connection) { connection.ReadRequest(); }});
+    std::string port = service.Endpoint().substr(std::string("http://127.0.0.1:").size());
+    stage.ws.WriteConfig("1", "0", "127.0.0.1", port.substr(0, port.find('/')));
+    ToolRun run = stage.Diagnose();
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (int waited = 0; service.Requests().empty() && waited < 200; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(service.Connections(), 1);
+    EXPECT_EQ(service.Requests(), std::vector<std::string>{""});
+}
+
 // With --read, the card read and the presence test follow the findings, and
 // a failed read makes the status 1 even when every finding is ok.
 TEST(DiagnoseOutput, ReadRunsOneCardReadAndThePresenceTest) {
@@ -303,6 +370,33 @@ TEST(Version, PrintsTheToolsVersionAndTheLibrarysFile) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output.rfind(std::string("tolvar-read ") + TOLVAR_VERSION + "\n", 0), 0u) << run.output;
     EXPECT_NE(run.output.find("SONAME "), std::string::npos) << run.output;
+}
+
+// The loader reads no section headers, so a library whose section-header
+// offset is garbage still loads; the version is then told as absent.
+TEST(Version, ALibraryWithGarbageSectionHeadersIsToldWithoutCrashing) {
+    Stage stage;
+    std::string image;
+    {
+        std::ifstream in(stage.Library(), std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    using Ehdr = ElfW(Ehdr);
+    ASSERT_GE(image.size(), sizeof(Ehdr));
+    Ehdr header;
+    std::memcpy(&header, image.data(), sizeof header);
+    header.e_shoff = std::numeric_limits<decltype(header.e_shoff)>::max() - sizeof(ElfW(Shdr)) + 1;
+    std::memcpy(image.data(), &header, sizeof header);
+    // A new file: the workstation's own copy stays mapped in this process.
+    fs::remove(stage.Library());
+    WriteFile(stage.Library(), image);
+
+    ToolRun run = RunTool("", "--version --library '" + stage.Library() + "'");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(": no SONAME"), std::string::npos) << run.output;
+    run = stage.Diagnose();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("ok   library " + stage.Library() + ", no SONAME"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -327,6 +327,16 @@ TEST_F(Workstation, TheLibrarysOwnLinesAreShownAsUtf8) {
     for (const std::string& line : run.lines)
         converted = converted || line.rfind("\xE8\xB0\x83\xE7\x94\xA8\xE5\x8A\xA0\xE5\xAF\x86", 0) == 0;
     EXPECT_TRUE(converted);
+    // The DLL's fault reports on standard error come out with the rest of what
+    // it printed, before the document and the code, not when the tool exits.
+    auto firstStarting = [&](const std::string& start) {
+        std::size_t i = 0;
+        while (i < run.lines.size() && run.lines[i].rfind(start, 0) != 0) ++i;
+        return i;
+    };
+    const std::size_t fault = firstStarting("SOAP 1.1 fault");
+    ASSERT_LT(fault, run.lines.size());
+    EXPECT_LT(fault, firstStarting("Tolvar_ReadCard: "));
     EXPECT_EQ(run.exitCode, 1u);
 }
 
