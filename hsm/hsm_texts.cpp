@@ -1,6 +1,7 @@
 #include "hsm/hsm_texts.h"
 
 #include "platform/decimal.h"
+#include "platform/gbk.h"
 
 namespace tolvar::hsm {
 namespace {
@@ -8,8 +9,26 @@ namespace {
 constexpr char kRequestStart[] = "<![CDATA[<ROOT>";
 constexpr char kRequestEnd[] = "</ROOT>]]>";
 
+// A lead byte that starts no two-byte character (the value ends after it, or
+// the byte after it ends none) goes as "?", what both systems give such a
+// byte on its own. Left as it is, Windows would join the next byte to it:
+// the "<" of the closing tag, or the "&" of an entity.
+constexpr char kNoCharacter = '?';
+
 void AppendEscaped(std::string& text, std::string_view value) {
-    for (char c : value) {
+    for (std::size_t at = 0; at < value.size(); ++at) {
+        const char c = value[at];
+        if (platform::IsGbkLeadByte(static_cast<unsigned char>(c))) {
+            const bool paired =
+                at + 1 < value.size() && platform::IsGbkTrailByte(static_cast<unsigned char>(value[at + 1]));
+            if (!paired) {
+                text.push_back(kNoCharacter);
+                continue;
+            }
+            text.append(value, at, 2);  // the character, whose second byte is never escaped
+            ++at;
+            continue;
+        }
         switch (c) {
             case '&': text += "&amp;"; break;
             case '<': text += "&lt;"; break;

@@ -30,8 +30,9 @@ struct HsmRequestValues {
 
 // "<![CDATA[<ROOT><AAB301>" value "</AAB301>" ... "<SJS4>" value
 // "</SJS4><MSGNO>9013</MSGNO></ROOT>]]>", with nothing between the pieces.
-// "&", "<" and ">" inside a value become "&amp;", "&lt;" and "&gt;", so that
-// no card value can change the structure the service parses; values without
+// "&", "<" and ">" inside a value become "&amp;", "&lt;" and "&gt;", and a
+// lead byte that starts no two-byte GBK character becomes "?", so that no
+// card value can change the structure the service parses; values without
 // them are copied unchanged.
 std::string BuildHsmRequestText(const HsmRequestValues& values);
 

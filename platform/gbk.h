@@ -9,6 +9,8 @@
 namespace tolvar::platform {
 
 inline constexpr bool IsGbkLeadByte(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
+// A byte that can end a two-byte character: 0x40 to 0xFE but 0x7F.
+inline constexpr bool IsGbkTrailByte(unsigned char b) { return b >= 0x40 && b <= 0xFE && b != 0x7F; }
 
 // Length in bytes of the character that starts at text[at] (1 or 2; a lead
 // byte at the very end stands alone).

@@ -169,15 +169,18 @@ std::string ReadUncommonCharacterListText() {
     std::wstring wide = RegistryKey(kUncommonCharacterKey).StringValue(kUncommonCharacterValue);
     if (wide.empty()) return {};
     const int wideLength = static_cast<int>(wide.size());
-    // A character the code page cannot hold would end up as "?" and damage
-    // the pass; such a list counts as absent. (UTF-8 code pages take no flag.)
+    // A character the code page cannot hold would end up as "?", or as a
+    // look-alike (its best fit), and damage the pass; such a list counts as
+    // absent, as on Linux. (UTF-8 code pages take neither flag.)
+    const bool utf8 = GetACP() == CP_UTF8;
+    const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
     BOOL usedDefault = FALSE;
-    BOOL* usedDefaultFlag = GetACP() == CP_UTF8 ? nullptr : &usedDefault;
-    int length = WideCharToMultiByte(CP_ACP, 0, wide.data(), wideLength, nullptr, 0, nullptr,
+    BOOL* usedDefaultFlag = utf8 ? nullptr : &usedDefault;
+    int length = WideCharToMultiByte(CP_ACP, flags, wide.data(), wideLength, nullptr, 0, nullptr,
                                      usedDefaultFlag);
     if (length <= 0 || usedDefault) return {};
     std::string ansi(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_ACP, 0, wide.data(), wideLength, ansi.data(), length, nullptr, nullptr);
+    WideCharToMultiByte(CP_ACP, flags, wide.data(), wideLength, ansi.data(), length, nullptr, nullptr);
     return ansi;
 }
 

@@ -145,6 +145,9 @@ TEST_F(UncommonCharacterValue, OnlyAStringValueUpToItsFirstNul) {
         {"empty string", REG_SZ, std::wstring(1, L'\0'), ""},
         // An emoji has no GBK form: the list is taken as absent, not as "?".
         {"character outside GBK", REG_SZ, std::wstring(L"\u7668|\U0001F600") + L'\0', ""},
+        // So has "\u00C0": the code page's look-alike (its best fit, "\u00E0")
+        // is another character, and the Linux build takes that list as absent too.
+        {"character GBK has only a look-alike of", REG_SZ, std::wstring(L"\u7668|\u00C0") + L'\0', ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
