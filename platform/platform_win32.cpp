@@ -118,19 +118,25 @@ LibraryLoad LoadSharedLibrary(const char* fileName) {
 
 LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* fileName) {
     LibraryLoad load;
+    // The same call as LoadSharedLibrary: the bare name, through the DLL search.
+    load.handle = LoadLibraryA(fileName);
+    if (load.handle) {
+        // Where the search found it, from the loaded file itself: no file
+        // system look-up on the way of every card read.
+        load.location = lstrcmpiA(LoadedModuleDirectory(load.handle).c_str(), directory.c_str()) == 0
+                            ? LibraryLocation::BesideModule
+                            : LibraryLocation::SystemSearch;
+        return load;
+    }
+    // Read before anything else runs: the allocations below may reset it.
+    load.systemError = GetLastError();
+    load.systemReason = SystemMessage(load.systemError);
+    load.reason = std::string("LoadLibraryA(") + fileName + "): " + load.systemReason;
     char found[MAX_PATH];
     if (GetFileAttributesA((directory + fileName).c_str()) != INVALID_FILE_ATTRIBUTES)
         load.location = LibraryLocation::BesideModule;
     else if (SearchPathA(nullptr, fileName, nullptr, MAX_PATH, found, nullptr) != 0)
         load.location = LibraryLocation::SystemSearch;
-    // The same call as LoadSharedLibrary: the bare name, through the DLL search.
-    load.handle = LoadLibraryA(fileName);
-    if (!load.handle) {
-        // Read before anything else runs: the allocations below may reset it.
-        load.systemError = GetLastError();
-        load.systemReason = SystemMessage(load.systemError);
-        load.reason = std::string("LoadLibraryA(") + fileName + "): " + load.systemReason;
-    }
     return load;
 }
 
