@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The examples that cannot include the header state the minimum buffer size as
-# their own constant: each must equal TOLVAR_READER_MIN_BUFFER_SIZE, so that a
-# change of the header fails here until the examples follow it.
+# their own constant, and the integration guides state it in words: each must
+# equal TOLVAR_READER_MIN_BUFFER_SIZE, so that a change of the header fails
+# here until they follow it.
 #
 # usage: check_buffer_sizes.sh HEADER EXAMPLES_DIR
 set -uo pipefail
@@ -27,6 +28,11 @@ expect() {  # $1 file, $2 the constant's declaration up to its value (a sed patt
 expect python/read_card.py 'MIN_BUFFER_SIZE'
 expect csharp/ReadCard.cs 'const int MinBufferSize'
 expect java/ReadCard.java 'static final int MIN_BUFFER_SIZE'
+# The integration guides in the Windows kit name the figure too.
+for guide in "$examples"/../packaging/guide/integration-guide.*.txt; do
+  grep -q "= $size" "$guide" || grep -q "$size 字节" "$guide" ||
+    { echo "FAIL: $(basename "$guide") does not state the minimum buffer size $size"; failures=$((failures + 1)); }
+done
 # The C example takes the header's own constant.
 grep -q 'calloc(1, TOLVAR_READER_MIN_BUFFER_SIZE)' "$examples/c/read_card.c" ||
   { echo "FAIL: c/read_card.c does not size its buffer by the header"; failures=$((failures + 1)); }
