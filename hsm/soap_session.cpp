@@ -45,6 +45,10 @@ SoapSession::~SoapSession() {
 int SoapSession::ParseHttpHeaders(soap* context) {
     auto* session = static_cast<SoapSession*>(context->user);
     int result = session->runtimeParse_(context);
+    // The run time reads an HTTP error's body for its report into room sized
+    // by the declared length, which the peer may set to any number; no more
+    // than the cap can arrive.
+    if (context->length > context->recv_maxlength) context->length = context->recv_maxlength;
     if (result == SOAP_OK && (context->imode & (SOAP_ENC_MIME | SOAP_ENC_DIME))) {
         result = context->imode & SOAP_ENC_MIME ? SOAP_MIME_ERROR : SOAP_DIME_ERROR;
         context->status = 0;
