@@ -184,6 +184,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Soap12VersionMismatch", Answer(Fault12("env:VersionMismatch")), 39}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// The run time percent-decodes the parameters of a Content-Type; an escape
+// that is no hexadecimal pair must not stop a sanitized build there.
+TEST(CallHsmService, AMalformedEscapeInTheContentTypeStillReads) {
+    std::string body = Envelope("<ns1:callBusiness_fzywResponse><ns1:out>x</ns1:out></ns1:callBusiness_fzywResponse>");
+    LoopbackServer server({Answer("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8; %!!=1\r\n"
+                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)});
+    Observed call = Call(server.Endpoint());
+    EXPECT_EQ(call.outcome.result, 0);
+    EXPECT_EQ(call.outcome.message, "x");
+}
+
 TEST(CallHsmService, RefusedConnectionGives28) {
     std::string endpoint =
         "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/WebServiceTz/services/callBusiness";
