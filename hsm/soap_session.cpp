@@ -31,6 +31,7 @@ SoapSession::SoapSession(const HsmCallTimeouts& timeouts) {
 #endif
     runtimeParse_ = soap_.fparse;
     soap_.fparse = ParseHttpHeaders;
+    soap_.fpreparefinalrecv = EndReply;
     soap_.user = this;
 }
 
@@ -55,6 +56,12 @@ int SoapSession::ParseHttpHeaders(soap* context) {
     }
     return context->error = result;
 }
+
+// A reply without an HTTP head never meets ParseHttpHeaders: the run time
+// takes one that opens with a boundary as MIME. Its receipt, bounded like any
+// other, ends refused once parts were read (the run time has dropped the MIME
+// mode at the closing boundary by then).
+int SoapSession::EndReply(soap* context) { return context->mime.list ? SOAP_MIME_ERROR : SOAP_OK; }
 
 int SoapSession::StartReply(soap* context) {
     auto* session = static_cast<SoapSession*>(context->user);

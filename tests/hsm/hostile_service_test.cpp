@@ -128,6 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Endless("HTTP/1.1 404 Not Found\r\nContent-Length: 1073741824\r\n\r\n",
                             std::string(16 * 1024, 'A')),
                     404},
+        // No HTTP head at all: the run time takes a reply that opens with a
+        // boundary as MIME, without a header to refuse it by.
+        HostileCase{"MimeWithoutAnHttpHead",
+                    Answer("--b\r\nContent-Type: text/xml\r\n\r\n" + kOpenOut +
+                           "x</ns1:out></ns1:callBusiness_fzywResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>"
+                           "\r\n--b\r\nContent-Type: application/octet-stream\r\n\r\nBBBB\r\n--b--\r\n"),
+                    36},
         HostileCase{"Dime",
                     Answer("HTTP/1.1 200 OK\r\nContent-Type: application/dime\r\nContent-Length: 64\r\n\r\n" +
                            std::string(64, '\x0C')),
