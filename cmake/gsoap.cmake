@@ -55,12 +55,15 @@ function(tolvar_gsoap_runtime target)
   target_compile_definitions(${target} PUBLIC WITH_NONAMESPACES)
   # Third-party code: built as it is, without our warnings.
   target_compile_options(${target} PRIVATE -w)
-  # Its blank test, (c)+1 > 0, overflows for the largest value its UTF-8
-  # decoder yields (a six-byte form from a peer); either reading of the
-  # overflow gives the same answer, so the sanitized builds let it pass
-  # rather than stop there.
+  # Two of its ways with a peer's bytes are undefined only on paper, and the
+  # sanitized builds let them pass rather than stop there: its blank test,
+  # (c)+1 > 0, overflows for the largest value its UTF-8 decoder yields (a
+  # six-byte form), and either reading of the overflow gives the same answer;
+  # its percent-decoding of HTTP header parameters shifts a negative value
+  # left for an escape that is no hexadecimal pair ("%!!"), and every compiler
+  # we build with gives the two's-complement byte.
   if(TOLVAR_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize=signed-integer-overflow)
+    target_compile_options(${target} PRIVATE -fno-sanitize=signed-integer-overflow,shift-base)
   endif()
   set_target_properties(${target} PROPERTIES
     POSITION_INDEPENDENT_CODE ON

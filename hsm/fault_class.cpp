@@ -47,8 +47,7 @@ QualifiedName ResolveFaultCode(std::string_view code, const Namespace* table) {
 int ClassifyReceivedFault(soap* context, int result) {
     if (!IsFaultResult(result) || !context->fault) return result;
     const char* code = *soap_faultcode(context);
-    if (!code) return result;
-    return FaultClass(ResolveFaultCode(code, context->local_namespaces));
+    return FaultClass(ResolveFaultCode(code ? code : "", context->local_namespaces));
 }
 
 }  // namespace tolvar::hsm

@@ -31,9 +31,10 @@ int FaultClass(QualifiedName code);
 // ("\"urn:x\":Server"); without a prefix or default namespace, "\"\":Server".
 QualifiedName ResolveFaultCode(std::string_view code, const Namespace* table);
 
-// After a failed call: the class of the Fault it received (SOAP 1.2: of its
-// Code's Value; a Subcode only refines it), or result as it is when the
-// failure was no Fault.
+// After a failed call, before its fault report: the class of the Fault it
+// received (SOAP 1.2: of its Code's Value; a Subcode only refines it; a Fault
+// without a code is of no class), or result as it is when the failure was no
+// Fault.
 int ClassifyReceivedFault(soap* context, int result);
 
 }  // namespace tolvar::hsm

@@ -52,8 +52,10 @@ Exchanged Exchange(SoapSession& session, const std::string& endpoint, std::wstri
             if (response.out) exchanged.reply = *response.out;
             return exchanged;
         }
-        ReportFault(session);
+        // Classed before the report: for want of a code the report writes a
+        // stand-in one (SOAP-ENV:Client) into the context.
         exchanged.result = ClassifyReceivedFault(session.get(), exchanged.result);
+        ReportFault(session);
     }
     // A 2xx reply that is neither the response nor a Fault leaves the run
     // time's error at the HTTP status: it is a reply of the wrong shape.

@@ -31,6 +31,7 @@ SoapSession::SoapSession(const HsmCallTimeouts& timeouts) {
 #endif
     runtimeParse_ = soap_.fparse;
     soap_.fparse = ParseHttpHeaders;
+    soap_.fpreparefinalrecv = EndReply;
     soap_.user = this;
 }
 
@@ -45,12 +46,22 @@ SoapSession::~SoapSession() {
 int SoapSession::ParseHttpHeaders(soap* context) {
     auto* session = static_cast<SoapSession*>(context->user);
     int result = session->runtimeParse_(context);
+    // The run time reads an HTTP error's body for its report into room sized
+    // by the declared length, which the peer may set to any number; no more
+    // than the cap can arrive.
+    if (context->length > context->recv_maxlength) context->length = context->recv_maxlength;
     if (result == SOAP_OK && (context->imode & (SOAP_ENC_MIME | SOAP_ENC_DIME))) {
         result = context->imode & SOAP_ENC_MIME ? SOAP_MIME_ERROR : SOAP_DIME_ERROR;
         context->status = 0;
     }
     return context->error = result;
 }
+
+// A reply without an HTTP head never meets ParseHttpHeaders: the run time
+// takes one that opens with a boundary as MIME. Its receipt, bounded like any
+// other, ends refused once parts were read (the run time has dropped the MIME
+// mode at the closing boundary by then).
+int SoapSession::EndReply(soap* context) { return context->mime.list ? SOAP_MIME_ERROR : SOAP_OK; }
 
 int SoapSession::StartReply(soap* context) {
     auto* session = static_cast<SoapSession*>(context->user);

@@ -29,6 +29,7 @@ public:
 private:
     static int ParseHttpHeaders(soap* context);
     static int StartReply(soap* context);
+    static int EndReply(soap* context);
     static std::size_t Receive(soap* context, char* buffer, std::size_t size);
 
     soap soap_;  // its constructor has run soap_init

@@ -122,6 +122,19 @@ INSTANTIATE_TEST_SUITE_P(
                                            "</SOAP-ENV:Envelope>\r\n--b\r\nContent-Type: application/octet-stream\r\n\r\n",
                             std::string(16 * 1024, 'B')),
                     36},
+        // The run time reads an HTTP error's body whole for its report, into
+        // room sized by the declared length.
+        HostileCase{"HttpErrorDeclaringAGigabyte",
+                    Endless("HTTP/1.1 404 Not Found\r\nContent-Length: 1073741824\r\n\r\n",
+                            std::string(16 * 1024, 'A')),
+                    404},
+        // No HTTP head at all: the run time takes a reply that opens with a
+        // boundary as MIME, without a header to refuse it by.
+        HostileCase{"MimeWithoutAnHttpHead",
+                    Answer("--b\r\nContent-Type: text/xml\r\n\r\n" + kOpenOut +
+                           "x</ns1:out></ns1:callBusiness_fzywResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>"
+                           "\r\n--b\r\nContent-Type: application/octet-stream\r\n\r\nBBBB\r\n--b--\r\n"),
+                    36},
         HostileCase{"Dime",
                     Answer("HTTP/1.1 200 OK\r\nContent-Type: application/dime\r\nContent-Length: 64\r\n\r\n" +
                            std::string(64, '\x0C')),
@@ -151,6 +164,20 @@ TEST(CallHsmService, TrickleThenSilenceEndsAtTheWholeReplyBound) {
     EXPECT_EQ(server.Connections(), 2);
     // Two attempts of 3 s; without the bound on the wait, 11 s.
     EXPECT_LT(elapsed, std::chrono::milliseconds(8500));
+}
+
+// A length no process could allocate does not cost the report the body that
+// did come (nor stop a sanitized build on the allocation).
+TEST(CallHsmService, AnImpossibleDeclaredLengthStillReportsTheBody) {
+    LoopbackServer server({Answer("HTTP/1.1 404 Not Found\r\nContent-Length: 1000000000000000\r\n"
+                                  "Connection: close\r\n\r\nnot here")});
+    testing::internal::CaptureStderr();
+    hsm::HsmServiceOutcome outcome = hsm::CallHsmService(kValues, server.Endpoint(), kShortTimeouts);
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome.result, 404);
+    std::size_t first = errors.find("\nDetail: not here\n");
+    ASSERT_NE(first, std::string::npos) << errors;
+    EXPECT_NE(errors.find("\nDetail: not here\n", first + 1), std::string::npos) << errors;
 }
 
 // Just under the cap, as many attributes as fit still parse in a moment.

@@ -110,6 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"ClosedWithoutReply", CloseAtOnce(), -1},
         FailureCase{"HttpNotFound", Answer(HttpResponse("404 Not Found", "<html>no</html>")), 404},
+        // A status that shares its number with a Fault class is still a status.
+        FailureCase{"HttpStatusOfAFaultClassNumber",
+                    Answer("HTTP/1.1 2 Odd\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"), 2},
         FailureCase{"ClientFault", Answer(SoapFault("SOAP-ENV:Client", "bad request")), 1},
         FailureCase{"ServerFault", Answer(SoapFault("SOAP-ENV:Server", "internal")), 2},
         FailureCase{"MustUnderstandFault", Answer(SoapFault("SOAP-ENV:MustUnderstand", "header")), 8},
@@ -168,12 +171,29 @@ INSTANTIATE_TEST_SUITE_P(
         // The right name in another namespace, and the run time's usual
         // prefix bound to another namespace where the code is read.
         FailureCase{"ServerInAForeignNamespace", Answer(Fault11("soap", "x:Server", " xmlns:x=\"urn:other\"")), 12},
+        // No code to class it by: the fault report's stand-in code must not decide.
+        FailureCase{"FaultWithoutACode",
+                    Answer(HttpResponse("500 Internal Server Error",
+                                        EnvelopeAs("soap", std::string(hsm::kSoap11EnvelopeNamespace),
+                                                   "<soap:Fault><faultstring>failed</faultstring></soap:Fault>"))),
+                    12},
         FailureCase{"SoapEnvPrefixRebound",
                     Answer(Fault11("soap", "SOAP-ENV:Server", " xmlns:SOAP-ENV=\"urn:other\"")), 12},
         FailureCase{"Soap12Receiver", Answer(Fault12("env:Receiver", "app:DatabaseDown")), 2},
         FailureCase{"Soap12Sender", Answer(Fault12("env:Sender")), 1},
         FailureCase{"Soap12VersionMismatch", Answer(Fault12("env:VersionMismatch")), 39}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// The run time percent-decodes the parameters of a Content-Type; an escape
+// that is no hexadecimal pair must not stop a sanitized build there.
+TEST(CallHsmService, AMalformedEscapeInTheContentTypeStillReads) {
+    std::string body = Envelope("<ns1:callBusiness_fzywResponse><ns1:out>x</ns1:out></ns1:callBusiness_fzywResponse>");
+    LoopbackServer server({Answer("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8; %!!=1\r\n"
+                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)});
+    Observed call = Call(server.Endpoint());
+    EXPECT_EQ(call.outcome.result, 0);
+    EXPECT_EQ(call.outcome.message, "x");
+}
 
 TEST(CallHsmService, RefusedConnectionGives28) {
     std::string endpoint =
