@@ -45,13 +45,17 @@ pthread_mutex_t g_callLock = PTHREAD_MUTEX_INITIALIZER;
 
 // The folder of a module's path, made absolute against the current directory
 // without resolving symbolic links: a library reached through a link keeps
-// its files beside the link, as it does on Windows. A leading "./" is
-// dropped. "" in `out` when the directory is unknown or too long.
+// its files beside the link, as it does on Windows. A leading "./" (with
+// the separators after it) is dropped. "" in `out` when the directory is
+// unknown or too long.
 void AbsoluteDirectoryOf(const char* path, char* out, std::size_t size) {
     out[0] = '\0';
-    while (path[0] == '.' && path[1] == '/') path += 2;
+    const bool relative = path[0] != '/';
+    while (relative && path[0] == '.' && path[1] == '/') {
+        path += 2;
+        while (path[0] == '/') ++path;  // ".//lib.so" is still relative
+    }
     char cwd[PATH_MAX];
-    bool relative = path[0] != '/';
     if (relative && !getcwd(cwd, sizeof cwd)) return;
     const char* slash = std::strrchr(path, '/');
     int directoryLength = slash ? static_cast<int>(slash - path + 1) : 0;

@@ -105,7 +105,9 @@ TEST_F(CardReadTest, TheConfigurationIsFoundWhateverTheCurrentDirectory) {
 // the library by: made absolute, never resolved through a symbolic link.
 TEST(ModuleLocationTest, FilesAreLookedForBesideThePathTheHostLoaded) {
     for (LibraryPlacement placement :
-         {LibraryPlacement::CopyByRelativePath, LibraryPlacement::LinkToCopyElsewhere}) {
+         {LibraryPlacement::CopyByRelativePath, LibraryPlacement::CopyByDotSlashPath,
+          LibraryPlacement::LinkToCopyElsewhere}) {
+        SCOPED_TRACE(static_cast<int>(placement));
         Workstation ws(placement);
         ws.InstallDrivers({1});
         ws.WriteConfig("0", "1");
