@@ -99,6 +99,16 @@ expect_listing "debian.sources "
 grep -q "apt-get update" "$FAKE_LOG" && fail "apt-get update ran with nothing added"
 expect_unpacked
 
+# A deb-src stanza that is switched off gives apt no deb-src entry: the
+# enabled deb stanza still gets its twin.
+run_case deb-src-switched-off
+{ stanza deb http://a.example/debian; echo; stanza deb-src http://a.example/debian; echo "Enabled: no"; } \
+  > "$apt/sources.list.d/debian.sources"
+run_script
+expect_status 0
+expect_listing "debian.sources tolvar-deb-src.sources "
+expect_file "$apt/sources.list.d/tolvar-deb-src.sources" "$(stanza deb-src http://a.example/debian)"
+
 run_case no-deb-entry-anywhere
 printf '# deb http://old.example/ bullseye main\n' > "$apt/sources.list"
 printf 'deb http://saved.example/ bookworm main\n' > "$apt/sources.list.d/old.list.save"  # apt ignores it
