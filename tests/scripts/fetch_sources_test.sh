@@ -124,6 +124,19 @@ expect_status 1
 expect_listing "mirror.list "
 expect_stderr "apt-get update failed"
 
+# The second of the two files cannot be written: the first one goes again,
+# so apt's folder is as it was.
+run_case second-file-cannot-be-written
+mkdir -p "$root/mv-fails-for-sources"
+printf '#!/bin/sh\ncase "$*" in *.sources) exit 1 ;; esac\nexec /bin/mv "$@"\n' > "$root/mv-fails-for-sources/mv"
+chmod +x "$root/mv-fails-for-sources/mv"
+printf 'deb http://l.example/debian bookworm main\n' > "$apt/sources.list"
+stanza deb http://a.example/debian > "$apt/sources.list.d/x.sources"
+PATH="$root/mv-fails-for-sources:$PATH" run_script
+expect_status 1
+expect_listing "x.sources "
+expect_stderr "cannot write"
+
 run_case source-package-missing
 stanza "deb deb-src" http://a.example/debian > "$apt/sources.list.d/debian.sources"
 printf '#!/bin/sh\necho "E: Unable to find a source package for gsoap" >&2\nexit 100\n' > "$root/bin/apt-get"
