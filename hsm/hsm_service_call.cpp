@@ -1,6 +1,8 @@
 #include "hsm/hsm_service_call.h"
 
 #include <cstdio>
+#include <locale>
+#include <sstream>
 
 #include "hsm/fault_class.h"
 #include "hsm/soap_session.h"
@@ -14,23 +16,21 @@ namespace {
 
 constexpr int kHttpOkFirst = 200;
 constexpr int kHttpOkLast = 299;
-// A fault report is a diagnostic: one longer than this is cut.
-constexpr std::size_t kFaultReportCapacity = 4096;
 
 std::string FitMessageBuffer(std::string text) {
     text.resize(platform::CutAtCharacter(text, kMessageBufferSize - 1));
     return text;
 }
 
-// The run time's own report of the failed attempt, written through the
-// platform so that a host whose standard error is a broken pipe gets no
-// SIGPIPE.
+// The run time's own report of the failed attempt, whole, written through
+// the platform so that a host whose standard error is a broken pipe gets no
+// SIGPIPE. Not soap_sprint_fault: built without snprintf (MinGW) it writes
+// nothing at all for a report longer than its buffer.
 void ReportFault(SoapSession& session) {
-    std::string report(kFaultReportCapacity, '\0');
-    soap_sprint_fault(session.get(), report.data(), report.size());
-    report.resize(report.find('\0'));
-    if (!report.empty() && report.back() != '\n') report.push_back('\n');
-    platform::WriteStream(stderr, report);
+    std::ostringstream report;
+    report.imbue(std::locale::classic());  // not the host's digit grouping
+    soap_stream_fault(session.get(), report);
+    platform::WriteStream(stderr, report.str());
 }
 
 struct Exchanged {

@@ -46,19 +46,25 @@ pthread_mutex_t g_callLock = PTHREAD_MUTEX_INITIALIZER;
 
 // The folder of a module's path, made absolute against the current directory
 // without resolving symbolic links: a library reached through a link keeps
-// its files beside the link, as it does on Windows. A leading "./" is
-// dropped. "" in `out` when the directory is unknown or too long.
+// its files beside the link, as it does on Windows. A leading "./" (with
+// the separators after it) is dropped. A relative path whose absolute form
+// does not fit stays as it was given: that still names the library's own
+// folder while the host keeps its current directory, where "" would name
+// the current directory itself. "" in `out` when even that does not fit.
 void AbsoluteDirectoryOf(const char* path, char* out, std::size_t size) {
-    out[0] = '\0';
-    while (path[0] == '.' && path[1] == '/') path += 2;
-    char cwd[PATH_MAX];
-    bool relative = path[0] != '/';
-    if (relative && !getcwd(cwd, sizeof cwd)) return;
+    const bool relative = path[0] != '/';
+    while (relative && path[0] == '.' && path[1] == '/') {
+        path += 2;
+        while (path[0] == '/') ++path;  // ".//lib.so" is still relative
+    }
     const char* slash = std::strrchr(path, '/');
     int directoryLength = slash ? static_cast<int>(slash - path + 1) : 0;
-    int n = relative ? std::snprintf(out, size, "%s/%.*s", cwd, directoryLength, path)
-                     : std::snprintf(out, size, "%.*s", directoryLength, path);
-    if (n < 0 || static_cast<std::size_t>(n) >= size) out[0] = '\0';
+    auto fits = [size](int n) { return n >= 0 && static_cast<std::size_t>(n) < size; };
+    char cwd[PATH_MAX];
+    if (relative && getcwd(cwd, sizeof cwd) &&
+        fits(std::snprintf(out, size, "%s/%.*s", cwd, directoryLength, path)))
+        return;
+    if (!fits(std::snprintf(out, size, "%.*s", directoryLength, path))) out[0] = '\0';
 }
 
 // The counterpart of process attach: runs once when the library is loaded,

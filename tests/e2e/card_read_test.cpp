@@ -3,7 +3,11 @@
 // driver that was loaded.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <clocale>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -105,7 +109,9 @@ TEST_F(CardReadTest, TheConfigurationIsFoundWhateverTheCurrentDirectory) {
 // the library by: made absolute, never resolved through a symbolic link.
 TEST(ModuleLocationTest, FilesAreLookedForBesideThePathTheHostLoaded) {
     for (LibraryPlacement placement :
-         {LibraryPlacement::CopyByRelativePath, LibraryPlacement::LinkToCopyElsewhere}) {
+         {LibraryPlacement::CopyByRelativePath, LibraryPlacement::CopyByDotSlashPath,
+          LibraryPlacement::LinkToCopyElsewhere}) {
+        SCOPED_TRACE(static_cast<int>(placement));
         Workstation ws(placement);
         ws.InstallDrivers({1});
         ws.WriteConfig("0", "1");
@@ -119,6 +125,50 @@ TEST(ModuleLocationTest, FilesAreLookedForBesideThePathTheHostLoaded) {
         EXPECT_EQ(read.code, 0);
         EXPECT_EQ(ws.TakeEvents(), Probed({1}));
     }
+}
+
+// A library loaded by a relative path whose absolute form is longer than the
+// system's path limit names its files in its own folder, by the path as it
+// was given, never in the host's current directory.
+TEST(ModuleLocationTest, APathTooLongToMakeAbsoluteStaysAsGiven) {
+    namespace fs = std::filesystem;
+    const std::string level(200, 'd');
+    constexpr int kHostLevels = 10;     // the host's current directory, about 2,000 bytes deep
+    constexpr int kLibraryLevels = 11;  // and the library about 2,200 bytes below it
+    const fs::path before = fs::current_path();
+    const fs::path base = fs::temp_directory_path() / ("tolvar-deep-" + std::to_string(getpid()));
+    fs::create_directory(base);
+    fs::current_path(base);
+    for (int i = 0; i < kHostLevels; ++i) {
+        fs::create_directory(level);
+        fs::current_path(level);
+    }
+    std::ofstream("hsmconfig.ini") << "[device]\nsearch=7\n";  // the host's, not the library's
+    std::string folder;
+    for (int i = 0; i < kLibraryLevels; ++i) fs::create_directory(folder += level + "/");
+    fs::copy_file(TOLVAR_LIBRARY_PATH, folder + "libtolvar_reader.so");
+    std::ofstream(folder + "hsmconfig.ini") << "[device]\nsearch=1\n";
+
+    std::string console;
+    if (void* library = dlopen((folder + "libtolvar_reader.so").c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        auto readCard = reinterpret_cast<int (*)(char*)>(dlsym(library, "Tolvar_ReadCard"));
+        std::vector<char> document(TOLVAR_READER_MIN_BUFFER_SIZE);
+        testing::internal::CaptureStdout();
+        readCard(document.data());
+        console = testing::internal::GetCapturedStdout();
+        dlclose(library);
+    } else {
+        ADD_FAILURE() << dlerror();
+    }
+    // Removed by paths relative to the current directory: none is too long.
+    fs::remove_all(level);
+    for (int i = 0; i < kHostLevels; ++i) fs::current_path("..");
+    fs::remove_all(level);
+    fs::current_path(before);
+    fs::remove(base);
+
+    EXPECT_EQ(console.substr(0, console.find('\n')), "FullPath:" + folder + "./hsmconfig.ini");
+    EXPECT_NE(console.find("\n1\n"), std::string::npos) << "not the library's search=1";
 }
 
 struct SearchCase {

@@ -27,6 +27,7 @@ struct CardRead {
 enum class LibraryPlacement {
     Copy,                // a copy of the library, loaded by its absolute path
     CopyByRelativePath,  // the same, loaded by a path relative to the current directory
+    CopyByDotSlashPath,  // the same relative path spelt from ".//"
     LinkToCopyElsewhere  // a symbolic link to a copy in the folder's subfolder "elsewhere"
 };
 

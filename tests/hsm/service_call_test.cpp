@@ -86,6 +86,18 @@ TEST(CallHsmService, BothAttemptsFailingEndWithTheSecondOnesCode) {
     EXPECT_EQ(server.Connections(), 2);
 }
 
+// However long the service's words, each attempt's report reaches standard
+// error whole: a diagnostic cut short, or dropped, hides what the service said.
+TEST(CallHsmService, ReportsALongFaultWhole) {
+    const std::string words(5000, 'w');
+    LoopbackServer server({Answer(SoapFault("SOAP-ENV:Server", words))});
+    testing::internal::CaptureStderr();
+    HsmServiceOutcome outcome = CallHsmService(kValues, server.Endpoint(), {});
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome.result, 2);
+    EXPECT_EQ(Count(errors, "\n\"" + words + "\"\nDetail: [no detail]\n"), 2) << errors.size();
+}
+
 struct FailureCase {
     const char* name;
     Handler peer;  // answers both attempts

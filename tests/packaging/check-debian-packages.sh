@@ -91,9 +91,12 @@ done
 cd "$work"
 out=$("${hosts[0]}")
 grep -qx "TestConnect: -998" <<<"$out" && grep -q '"errcode":-998}' <<<"$out" || fail "as shipped: $out"
-# The library keeps the path the loader found it by: on a merged-/usr system
-# the loader's cache may name it under /lib, the same folder by a link.
-grep -qxE "FullPath:(/usr)?${libdir#/usr}/\./hsmconfig\.ini" <<<"$out" || fail "configuration path: $out"
+# The library names its files in the folder of the path the dynamic loader
+# loaded it by, links unresolved: on a merged-/usr system the loader may take
+# /lib/<multiarch>, the same folder as $libdir.
+loaded=$(ldd "${hosts[0]}" | sed -n 's|^[[:space:]]*libtolvar_reader\.so\.1 => \(.*\)/libtolvar_reader\.so\.1 .*|\1|p')
+[ -n "$loaded" ] && [ "$loaded" -ef "$libdir" ] || fail "the host loads the library from '$loaded', not $libdir"
+grep -qx "FullPath:$loaded/./hsmconfig.ini" <<<"$out" || fail "configuration path: $out"
 
 for d in "${drivers[@]}"; do $SUDO cp "$libdir/tolvar-reader/sim-drivers/$d" "$libdir/"; done
 printf '%s\n' '[slot1]' 'iReadCardBas=-11' '[slot2]' 'iReadCardBas=0' \

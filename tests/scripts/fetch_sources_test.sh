@@ -99,6 +99,16 @@ expect_listing "debian.sources "
 grep -q "apt-get update" "$FAKE_LOG" && fail "apt-get update ran with nothing added"
 expect_unpacked
 
+# A deb-src stanza that is switched off gives apt no deb-src entry: the
+# enabled deb stanza still gets its twin.
+run_case deb-src-switched-off
+{ stanza deb http://a.example/debian; echo; stanza deb-src http://a.example/debian; echo "Enabled: no"; } \
+  > "$apt/sources.list.d/debian.sources"
+run_script
+expect_status 0
+expect_listing "debian.sources tolvar-deb-src.sources "
+expect_file "$apt/sources.list.d/tolvar-deb-src.sources" "$(stanza deb-src http://a.example/debian)"
+
 run_case no-deb-entry-anywhere
 printf '# deb http://old.example/ bullseye main\n' > "$apt/sources.list"
 printf 'deb http://saved.example/ bookworm main\n' > "$apt/sources.list.d/old.list.save"  # apt ignores it
@@ -113,6 +123,19 @@ FAKE_UPDATE_FAILS=1 run_script
 expect_status 1
 expect_listing "mirror.list "
 expect_stderr "apt-get update failed"
+
+# The second of the two files cannot be written: the first one goes again,
+# so apt's folder is as it was.
+run_case second-file-cannot-be-written
+mkdir -p "$root/mv-fails-for-sources"
+printf '#!/bin/sh\ncase "$*" in *.sources) exit 1 ;; esac\nexec /bin/mv "$@"\n' > "$root/mv-fails-for-sources/mv"
+chmod +x "$root/mv-fails-for-sources/mv"
+printf 'deb http://l.example/debian bookworm main\n' > "$apt/sources.list"
+stanza deb http://a.example/debian > "$apt/sources.list.d/x.sources"
+PATH="$root/mv-fails-for-sources:$PATH" run_script
+expect_status 1
+expect_listing "x.sources "
+expect_stderr "cannot write"
 
 run_case source-package-missing
 stanza "deb deb-src" http://a.example/debian > "$apt/sources.list.d/debian.sources"

@@ -147,6 +147,36 @@ start_scripted_service() {  # $1: the script, $2: requests
   done
   return 1
 }
+# A fault whose words are longer than any fixed buffer: each library reports
+# both attempts on standard error whole.
+long_words=$(printf '%05000d' 0)
+whole_fault_reports() {  # $1: the side
+  local whole
+  whole=$(tr -d '\r' <"$work/$1.err" | grep -acx "\"$long_words\"" || true)
+  if [ "$whole" = 2 ]; then
+    echo "whole: long fault reports, $1"
+  else
+    echo "NOT WHOLE: long fault reports, $1: $whole of 2"
+    failures=$((failures + 1))
+  fi
+}
+if start_scripted_service "fault server $long_words" 4; then
+  for side in linux windows; do
+    printf '%b' "[Server]\r\nHSM=1\r\nHostName=127.0.0.1\r\nPort=$service_port\r\n[device]\r\nsearch=1\r\n" \
+      >"$work/$side/hsmconfig.ini"
+    printf '%b' "$hsm_answers" >"$work/$side/answers.ini"
+  done
+  read_linux 2>"$work/linux.err" >/dev/null
+  read_windows 2>"$work/windows.err" >/dev/null
+  wait "$service_pid" 2>/dev/null || true
+  service_pid=""
+  whole_fault_reports linux
+  whole_fault_reports windows
+else
+  echo "DIFFERENT: long fault reports: the simulated HSM service did not start"
+  failures=$((failures + 1))
+fi
+
 while read -r name code step; do
   case "$name" in ''|'#'*) continue ;; esac
   step=${step//@SERVICE_NAMESPACE@/$service_namespace}
