@@ -1,8 +1,6 @@
 #include "hsm/hsm_service_call.h"
 
 #include <cstdio>
-#include <locale>
-#include <sstream>
 
 #include "hsm/fault_class.h"
 #include "hsm/soap_session.h"
@@ -22,15 +20,13 @@ std::string FitMessageBuffer(std::string text) {
     return text;
 }
 
-// The run time's own report of the failed attempt, whole, written through
-// the platform so that a host whose standard error is a broken pipe gets no
-// SIGPIPE. Not soap_sprint_fault: built without snprintf (MinGW) it writes
-// nothing at all for a report longer than its buffer.
+// The run time's own report of the failed attempt, as soap_print_fault
+// writes it, guarded by the platform so that a host whose standard error is a
+// broken pipe gets no SIGPIPE.
 void ReportFault(SoapSession& session) {
-    std::ostringstream report;
-    report.imbue(std::locale::classic());  // not the host's digit grouping
-    soap_stream_fault(session.get(), report);
-    platform::WriteStream(stderr, report.str());
+    platform::WriteStreamBy(
+        stderr, [](std::FILE* stream, void* soap) { soap_print_fault(static_cast<struct soap*>(soap), stream); },
+        session.get());
 }
 
 struct Exchanged {

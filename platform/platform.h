@@ -86,6 +86,9 @@ ThreadId CurrentThreadId();
 // fails the write quietly: no SIGPIPE reaches the host, none is left pending,
 // and the calling thread's signal mask is as it was.
 void WriteStream(std::FILE* stream, std::string_view text);
+// The same guard around a writer of another's making, such as the SOAP run
+// time's fault report: `write` writes to `stream`, which is then flushed.
+void WriteStreamBy(std::FILE* stream, void (*write)(std::FILE* stream, void* context), void* context);
 
 // The uncommon-character list text in the ANSI code page, "" when there is
 // none (missing store, wrong type, or a character GBK cannot hold).

@@ -249,6 +249,16 @@ void UnlockCalls() { pthread_mutex_unlock(&g_callLock); }
 ThreadId CurrentThreadId() { return static_cast<ThreadId>(gettid()); }
 
 void WriteStream(std::FILE* stream, std::string_view text) {
+    WriteStreamBy(
+        stream,
+        [](std::FILE* s, void* context) {
+            auto* t = static_cast<std::string_view*>(context);
+            std::fwrite(t->data(), 1, t->size(), s);
+        },
+        &text);
+}
+
+void WriteStreamBy(std::FILE* stream, void (*write)(std::FILE* stream, void* context), void* context) {
     // The usual way for a library: hold SIGPIPE off this thread around the
     // write, take back the one the write raised (only if none was pending
     // before: that one is the host's), and restore the mask.
@@ -258,7 +268,7 @@ void WriteStream(std::FILE* stream, std::string_view text) {
     sigaddset(&pipe, SIGPIPE);
     bool blocked = pthread_sigmask(SIG_BLOCK, &pipe, &previous) == 0;
     bool pendingBefore = blocked && SigpipePending();
-    std::fwrite(text.data(), 1, text.size(), stream);
+    write(stream, context);
     std::fflush(stream);
     if (!blocked) return;
     if (!pendingBefore && SigpipePending()) {

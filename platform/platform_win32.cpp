@@ -166,6 +166,13 @@ void WriteStream(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
+// The run time buffers a redirected standard error: the flush keeps the
+// report before what is written after it.
+void WriteStreamBy(std::FILE* stream, void (*write)(std::FILE* stream, void* context), void* context) {
+    write(stream, context);
+    std::fflush(stream);
+}
+
 std::string UncommonCharacterListLocation() {
     return "HKEY_CURRENT_USER\\" + WideToAnsi(kUncommonCharacterKey) + ", value " +
            WideToAnsi(kUncommonCharacterValue);
