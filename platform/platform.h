@@ -76,7 +76,7 @@ std::string LoadedModuleDirectory(LibraryHandle library);
 void LockCalls();
 void UnlockCalls();
 
-// The calling thread's identity as the OS numbers it (a Linux thread id, a
+// The calling thread's identity while it runs (pthread_self on POSIX, the
 // Windows thread id); never kNoThread.
 using ThreadId = unsigned long;
 inline constexpr ThreadId kNoThread = 0;

@@ -246,7 +246,8 @@ void LockCalls() { pthread_mutex_lock(&g_callLock); }
 
 void UnlockCalls() { pthread_mutex_unlock(&g_callLock); }
 
-ThreadId CurrentThreadId() { return static_cast<ThreadId>(gettid()); }
+// pthread_self, not gettid: no system call on the way of every export.
+ThreadId CurrentThreadId() { return static_cast<ThreadId>(pthread_self()); }
 
 void WriteStream(std::FILE* stream, std::string_view text) {
     WriteStreamBy(
@@ -260,23 +261,29 @@ void WriteStream(std::FILE* stream, std::string_view text) {
 
 void WriteStreamBy(std::FILE* stream, void (*write)(std::FILE* stream, void* context), void* context) {
     // The usual way for a library: hold SIGPIPE off this thread around the
-    // write, take back the one the write raised (only if none was pending
-    // before: that one is the host's), and restore the mask.
+    // write, take back the one the write raised, and restore the mask. Two
+    // system calls when the write goes through: pending signals are looked at
+    // only after a write that failed, and before it only when the host itself
+    // blocks SIGPIPE (one pending then is the host's, and stays).
     sigset_t pipe;
     sigset_t previous;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
-    bool blocked = pthread_sigmask(SIG_BLOCK, &pipe, &previous) == 0;
-    bool pendingBefore = blocked && SigpipePending();
+    if (pthread_sigmask(SIG_BLOCK, &pipe, &previous) != 0) {
+        write(stream, context);
+        std::fflush(stream);
+        return;
+    }
+    const bool hostBlocks = sigismember(&previous, SIGPIPE) == 1;
+    const bool pendingBefore = hostBlocks && SigpipePending();
     write(stream, context);
-    std::fflush(stream);
-    if (!blocked) return;
-    if (!pendingBefore && SigpipePending()) {
+    const bool failed = std::fflush(stream) != 0 || std::ferror(stream);
+    if (failed && !pendingBefore && SigpipePending()) {
         const timespec noWait{};
         while (sigtimedwait(&pipe, nullptr, &noWait) < 0 && errno == EINTR) {
         }
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!hostBlocks) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 std::string UncommonCharacterListLocation() {
