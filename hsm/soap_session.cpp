@@ -20,6 +20,8 @@ SoapSession::SoapSession(const HsmCallTimeouts& timeouts) {
     soap_.fprepareinitrecv = StartReply;
     runtimeReceive_ = soap_.frecv;
     soap_.frecv = Receive;
+    runtimeSend_ = soap_.fsend;
+    soap_.fsend = Send;
     // Wide strings travel as UTF-8; narrow ones (fault texts) stay UTF-8.
     soap_.mode |= SOAP_C_UTFSTRING;
     soap_.imode |= SOAP_C_UTFSTRING;
@@ -72,7 +74,17 @@ int SoapSession::StartReply(soap* context) {
 // The run time's receive, its wait cut to what is left of the reply's time;
 // nothing (the end of the stream) once that is used up. The time-out is put
 // back for the run time's fault report, which names it.
+// Without a connection (an endpoint that names no host) the run time would
+// send the request to the process's standard output and read the reply from
+// its standard input: the host's console must never carry card values, nor
+// the host's input be taken. Such a call fails as a connection that closed.
+int SoapSession::Send(soap* context, const char* data, std::size_t size) {
+    if (!soap_valid_socket(context->socket)) return SOAP_EOF;
+    return static_cast<SoapSession*>(context->user)->runtimeSend_(context, data, size);
+}
+
 std::size_t SoapSession::Receive(soap* context, char* buffer, std::size_t size) {
+    if (!soap_valid_socket(context->socket)) return 0;
     auto* session = static_cast<SoapSession*>(context->user);
     if (session->receiveSeconds_ <= 0) return session->runtimeReceive_(context, buffer, size);
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(session->replyDeadline_ -

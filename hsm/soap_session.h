@@ -31,10 +31,12 @@ private:
     static int StartReply(soap* context);
     static int EndReply(soap* context);
     static std::size_t Receive(soap* context, char* buffer, std::size_t size);
+    static int Send(soap* context, const char* data, std::size_t size);
 
     soap soap_;  // its constructor has run soap_init
     int (*runtimeParse_)(soap*) = nullptr;
     std::size_t (*runtimeReceive_)(soap*, char*, std::size_t) = nullptr;
+    int (*runtimeSend_)(soap*, const char*, std::size_t) = nullptr;
     int receiveSeconds_ = 0;
     std::chrono::steady_clock::time_point replyDeadline_ = std::chrono::steady_clock::time_point::max();
 };

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <string>
 
+#include <unistd.h>
+
 #include "hsm/fault_class.h"
 #include "hsm/hsm_service_call.h"
 #include "loopback_server.h"
@@ -268,6 +270,40 @@ TEST(CallHsmService, PeerResettingMidRequestNeitherKillsTheHostNorTouchesItsSign
     EXPECT_EQ(disposition, SIG_DFL);
 }
 #endif
+
+}  // namespace
+}  // namespace tolvar::test
+
+namespace tolvar::test {
+namespace {
+
+// With no host in the endpoint (HostName empty) the run time's stand-in for
+// a connection is the process's standard input and output: the call must
+// fail without writing the request, card values and all, to the host's
+// console or taking the host's input.
+TEST(CallHsmService, AnEndpointWithoutAHostLeavesTheConsoleAlone) {
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const std::string hostInput = "the host's own input\n";
+    ASSERT_EQ(write(input[1], hostInput.data(), hostInput.size()), static_cast<ssize_t>(hostInput.size()));
+    close(input[1]);
+    const int savedInput = dup(0);
+    ASSERT_GE(savedInput, 0);
+    ASSERT_EQ(dup2(input[0], 0), 0);
+    testing::internal::CaptureStdout();
+    Observed call = Call("http://:9006/WebServiceTz/services/callBusiness", kShortTimeouts);
+    const std::string written = testing::internal::GetCapturedStdout();
+    dup2(savedInput, 0);
+    close(savedInput);
+    char left[64] = {};
+    const ssize_t n = read(input[0], left, sizeof left);
+    close(input[0]);
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(std::string(left, n > 0 ? static_cast<std::size_t>(n) : 0), hostInput);
+    EXPECT_EQ(call.outcome.result, -1);  // as a connection that closed
+    EXPECT_EQ(call.outcome.message, FailureMessage(-1));
+    EXPECT_EQ(call.faultReports, 2);
+}
 
 }  // namespace
 }  // namespace tolvar::test
