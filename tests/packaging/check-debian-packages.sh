@@ -91,7 +91,11 @@ done
 cd "$work"
 out=$("${hosts[0]}")
 grep -qx "TestConnect: -998" <<<"$out" && grep -q '"errcode":-998}' <<<"$out" || fail "as shipped: $out"
-grep -qx "FullPath:$libdir/./hsmconfig.ini" <<<"$out" || fail "configuration path: $out"
+# The loader may name the library by /lib, merged /usr's link to /usr/lib (the
+# linker cache does), and the library keeps the folder as named: once links
+# are resolved it must be $libdir.
+printed=$(sed -n 's|^FullPath:\(.*\)/\./hsmconfig\.ini$|\1|p' <<<"$out")
+[ -n "$printed" ] && [ "$(realpath "$printed")" = "$(realpath "$libdir")" ] || fail "configuration path: $out"
 
 for d in "${drivers[@]}"; do $SUDO cp "$libdir/tolvar-reader/sim-drivers/$d" "$libdir/"; done
 printf '%s\n' '[slot1]' 'iReadCardBas=-11' '[slot2]' 'iReadCardBas=0' \
