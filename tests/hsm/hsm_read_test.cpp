@@ -198,6 +198,24 @@ TEST_F(HsmReadTest, RetcodeWithALeadingZeroStillGoesOnToTheSecondStep) {
     EXPECT_EQ(ws.TakeEvents().size(), 5u);
 }
 
+// A driver's HSM steps are looked up only when the read asks for them: after
+// the probe has passed over slot 1 (which has steps of its own) and moved
+// slot 2's driver out as its finding, the steps called are slot 2's.
+TEST_F(HsmReadTest, ProbedDriverRunsItsOwnSteps) {
+    ws.InstallDrivers({1, 2});
+    ws.SetAnswer(1, "iReadCardBas", -11, "no reader");
+    ws.SetAnswer(2, "iReadCardBas", kNeedsHsm, "needs the HSM");
+    ws.SetAnswer(2, "iReadCardBas_HSM_Step1", 0, Step1Record());
+    ws.SetAnswer(2, "iReadCardBas_HSM_Step2", 0, kBasicRecord);
+    StartService("reply " + Reply("1", "OK") + "\n");
+    ws.WriteConfig("1", "0", "127.0.0.1", port);
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, 0);
+    EXPECT_EQ(ws.TakeEvents(), (Events{"load 1", "iReadCardBas 1 3", "free 1", "load 2", "iReadCardBas 2 3",
+                                       "iReadCardBas_HSM_Step1 2 3",
+                                       "iReadCardBas_HSM_Step2 2 " + kResult1 + "|" + kResult2 + "|", "free 2"}));
+}
+
 // User-made characters (GBK's user-defined area, the private-use area in wide
 // text) reach the service and come back as the bytes they were.
 TEST_F(HsmReadTest, UserMadeCharactersCrossTheServiceBothWays) {
