@@ -2,6 +2,7 @@
 // GetFullPathNameA for the user's paths, the version resource of a DLL, and
 // the C run time's descriptors redirected around a call for its console.
 #include "platform/inspect.h"
+#include "platform/system_message_win32.h"
 
 #include <windows.h>
 #include <fcntl.h>
@@ -13,19 +14,6 @@
 
 namespace tolvar::platform {
 namespace {
-
-std::string WindowsMessage(DWORD error) {
-    char* text = nullptr;
-    DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length ? std::string(text, length) : std::string();
-    if (text) LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.'))
-        message.pop_back();
-    return message + " (error " + std::to_string(error) + ")";
-}
 
 // A file in the user's temporary folder that goes away when closed (the run
 // time's tmpfile() wants the drive's root, which users may not write).
@@ -98,7 +86,7 @@ LibraryLoad LoadLibraryAt(const std::string& path) {
     load.handle = LoadLibraryA(absolute.c_str());
     if (!load.handle) {
         load.systemError = GetLastError();
-        load.systemReason = WindowsMessage(load.systemError);
+        load.systemReason = SystemMessage(load.systemError);
         load.reason = "LoadLibraryA(" + absolute + "): " + load.systemReason;
     }
     return load;

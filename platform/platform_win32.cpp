@@ -3,6 +3,7 @@
 // for drivers, the current user's registry for the uncommon-character list, and
 // the system ANSI code page (CP_ACP) for every text conversion.
 #include "platform/platform.h"
+#include "platform/system_message_win32.h"
 
 #include <windows.h>
 #include <io.h>
@@ -49,18 +50,6 @@ void RecordModulePath(HMODULE module) {
     if (g_moduleDirectory[0]) SetDllDirectoryA(g_moduleDirectory);
 }
 
-std::string SystemMessage(DWORD error) {
-    char* text = nullptr;
-    DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length ? std::string(text, length) : std::string();
-    if (text) LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.'))
-        message.pop_back();
-    return message + " (error " + std::to_string(error) + ")";
-}
 
 // Closes the key on every path out of the registry read.
 class RegistryKey {
