@@ -69,14 +69,13 @@ DriverBinding ReaderDriver::Bind(int slot, const std::string& directory) {
     ReaderDriver driver;
     driver.library_ = binding.load.handle;
     driver.readCardBas_ = Resolve<ReadFn>(driver.library_, "iReadCardBas");
-    binding.entryPoints = {driver.readCardBas_ != nullptr, false, false};
     if (driver.readCardBas_) {
         binding.driver = std::move(driver);
     } else {
-        // Told in full only here, where it is no reader driver: a bound
-        // driver's steps are looked up when something asks (Present()).
-        binding.entryPoints = driver.Present();
-    }  // without iReadCardBas the destructor frees it
+        // Told here, before the destructor frees it: a bound driver's steps
+        // are looked up only when something asks (Present()).
+        binding.notADriver = driver.Present();
+    }
     return binding;
 }
 

@@ -98,7 +98,7 @@ private:
 struct DriverBinding {
     std::string fileName;        // "" for a slot outside 1 to 4
     platform::LibraryLoad load;  // its handle now belongs to `driver` (or was freed)
-    EntryPoints entryPoints;  // of a bound driver only iReadCardBas: ask driver->Present()
+    EntryPoints notADriver;      // what a library without iReadCardBas exports (a bound one: driver->Present())
     std::optional<ReaderDriver> driver;  // nothing when it did not load or lacks iReadCardBas
 };
 

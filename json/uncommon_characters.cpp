@@ -35,8 +35,6 @@ std::size_t SkipAscii(const char* text, std::size_t at, std::size_t size) {
     return at;
 }
 
-}  // namespace
-
 // The one splitting rule, for the library's list and the diagnosis's pieces
 // alike: the text between separators, empty pieces included.
 template <typename Visit>
@@ -50,6 +48,8 @@ void VisitListTextPieces(std::string_view listText, Visit visit) {
     }
 }
 
+}  // namespace
+
 std::vector<std::string_view> ListTextPieces(std::string_view listText) {
     std::vector<std::string_view> pieces;
     VisitListTextPieces(listText, [&](std::string_view piece) { pieces.push_back(piece); });
@@ -59,8 +59,8 @@ std::vector<std::string_view> ListTextPieces(std::string_view listText) {
 UncommonCharacterList SplitUncommonCharacterList(std::string_view listText) {
     UncommonCharacterList list;
     if (listText.empty()) return list;  // the common case: no list at all
-    // Room for every entry at once: each but the last takes a separator too.
-    list.reserve(listText.size() / 2 + 1);
+    // Room for every entry at once: one more than there are separators.
+    list.reserve(static_cast<std::size_t>(std::count(listText.begin(), listText.end(), kSeparator)) + 1);
     VisitListTextPieces(listText, [&](std::string_view piece) {
         if (!piece.empty()) list.emplace_back(piece);
     });

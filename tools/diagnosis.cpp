@@ -240,7 +240,7 @@ void CheckSlots(const std::string& moduleDirectory, const std::optional<ReadCard
         const bool used = config && (probe || slot == selected);
         const std::string role = probe ? "" : used ? " (selected by search)" : " (card reads do not use it: search selects another)";
         bool bound = binding.driver.has_value();
-        const drivers::EntryPoints entryPoints = bound ? binding.driver->Present() : binding.entryPoints;
+        const drivers::EntryPoints entryPoints = bound ? binding.driver->Present() : binding.notADriver;
         if (!binding.load.handle) {
             if (binding.load.location != platform::LibraryLocation::NotFound)
                 text += ", does not load: " + WhyNotLoaded(binding.load);

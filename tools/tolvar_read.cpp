@@ -78,11 +78,10 @@ constexpr char kDefaultLibrary[] = TOLVAR_DEFAULT_LIBRARY;
 #endif
 
 // From the program's real file, not argv[0]: started by name from PATH, the
-// program has no folder in argv[0].
-// Each leading "../" of the way to the library climbs out of the program's
-// folder here, so that the library (which does not resolve its own path)
-// names its files as they lie: PREFIX/lib/hsmconfig.ini, not
-// PREFIX/bin/../lib/hsmconfig.ini.
+// program has no folder in argv[0]. Each leading "../" of the way to the
+// library climbs out of the program's folder here, so that the library
+// (which does not resolve its own path) names its files as they lie:
+// PREFIX/lib/hsmconfig.ini, not PREFIX/bin/../lib/hsmconfig.ini.
 std::string DefaultLibrary() {
     std::string folder = platform::ExecutablePath();
     folder.erase(folder.rfind(platform::kDirectorySeparator) + 1);  // npos + 1 == 0: no folder
