@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -134,6 +136,54 @@ CapturedConsole CaptureConsole(const std::function<void()>& call) {
     captured.err = err.Finish();
     captured.out = out.Finish();
     return captured;
+}
+
+StoreChange WriteUncommonCharacterList(const std::string& utf8) {
+    StoreChange change;
+    const std::string location = UncommonCharacterListLocation();
+    if (location.empty()) {
+        change.reason = "neither XDG_CONFIG_HOME nor HOME is set";
+        return change;
+    }
+    std::error_code error;
+    change.wasThere = std::filesystem::exists(location, error);
+    std::filesystem::create_directories(std::filesystem::path(location).parent_path(), error);
+    // Written beside it and renamed over it: a read meanwhile sees the old
+    // list or the new one, never half of it.
+    const std::string written = location + ".new";
+    {
+        std::ofstream out(written, std::ios::binary | std::ios::trunc);
+        out << utf8 << '\n';
+        if (!out.flush()) {
+            change.reason = location + ": " + std::strerror(errno);
+            std::remove(written.c_str());
+            return change;
+        }
+    }
+    if (std::rename(written.c_str(), location.c_str()) != 0) {
+        change.reason = location + ": " + std::strerror(errno);
+        std::remove(written.c_str());
+        return change;
+    }
+    change.ok = true;
+    return change;
+}
+
+StoreChange RemoveUncommonCharacterList() {
+    StoreChange change;
+    const std::string location = UncommonCharacterListLocation();
+    if (location.empty()) {
+        change.ok = true;  // nowhere to look: there is none
+        return change;
+    }
+    if (unlink(location.c_str()) == 0) {
+        change.ok = change.wasThere = true;
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        change.ok = true;
+    } else {
+        change.reason = location + ": " + std::strerror(errno);
+    }
+    return change;
 }
 
 unsigned SystemAnsiCodePage() { return 0; }

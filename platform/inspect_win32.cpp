@@ -3,6 +3,7 @@
 // the C run time's descriptors redirected around a call for its console.
 #include "platform/inspect.h"
 #include "platform/system_message_win32.h"
+#include "platform/uncommon_character_store_win32.h"
 
 #include <windows.h>
 #include <fcntl.h>
@@ -118,6 +119,42 @@ CapturedConsole CaptureConsole(const std::function<void()>& call) {
     captured.err = err.Finish();
     captured.out = out.Finish();
     return captured;
+}
+
+StoreChange WriteUncommonCharacterList(const std::string& utf8) {
+    StoreChange change;
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+    HKEY key = nullptr;
+    LONG result = RegCreateKeyExW(HKEY_CURRENT_USER, kUncommonCharacterKey, 0, nullptr, 0,
+                                  KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (result == ERROR_SUCCESS) {
+        change.wasThere = RegQueryValueExW(key, kUncommonCharacterValue, nullptr, nullptr, nullptr, nullptr) ==
+                          ERROR_SUCCESS;
+        // The size counts the closing NUL, as a REG_SZ value's does.
+        result = RegSetValueExW(key, kUncommonCharacterValue, 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(wide.c_str()),
+                                static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+    }
+    change.ok = result == ERROR_SUCCESS;
+    if (!change.ok) change.reason = SystemMessage(static_cast<DWORD>(result));
+    return change;
+}
+
+StoreChange RemoveUncommonCharacterList() {
+    StoreChange change;
+    HKEY key = nullptr;
+    LONG result = RegOpenKeyExW(HKEY_CURRENT_USER, kUncommonCharacterKey, 0, KEY_SET_VALUE, &key);
+    if (result == ERROR_SUCCESS) {
+        result = RegDeleteValueW(key, kUncommonCharacterValue);
+        RegCloseKey(key);
+        change.wasThere = result == ERROR_SUCCESS;
+    }
+    change.ok = result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
+    if (!change.ok) change.reason = SystemMessage(static_cast<DWORD>(result));
+    return change;
 }
 
 unsigned SystemAnsiCodePage() { return GetACP(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "hsm/hsm_service_call.h"
 #include "json/uncommon_characters.h"
 #include "platform/gbk.h"
+#include "platform/gbk_backslash_characters.h"
 #include "platform/ini_file.h"
 #include "platform/inspect.h"
 
@@ -510,12 +512,40 @@ std::string ShownEntry(std::string_view entry) {
     return shown;
 }
 
+// The list decides which family of host reads a name holding a character
+// whose second byte is 0x5C: a host that parses the document's bytes needs
+// the list empty, one that decodes the document as GBK before it parses it
+// needs every such character on it.
+void ReportHostFamilies(Report& report, std::size_t held) {
+    const std::size_t all = std::size(platform::kGbkBackslashCharacters);
+    const std::string count = std::to_string(held) + " of the " + std::to_string(all) +
+                              " GBK characters whose second byte is 0x5C: ";
+    if (held == 0) {
+        report(Level::Ok, "list", "the list holds " + count +
+                                      "right for hosts that parse the document's bytes (C, C++); a host that "
+                                      "decodes it as GBK before it parses it (C#, Java, Python, Delphi strings) "
+                                      "needs all of them: tolvar-read --install-uncommon-list");
+    } else if (held == all) {
+        report(Level::Ok, "list", "the list holds " + count +
+                                      "right for hosts that decode the document as GBK before they parse it (C#, "
+                                      "Java, Python, Delphi strings); a host that parses its bytes (C, C++) needs "
+                                      "none: tolvar-read --remove-uncommon-list");
+    } else {
+        report(Level::Warn, "list", "the list holds " + count +
+                                        "a host that decodes the document as GBK first misreads a text holding one "
+                                        "of the other " + std::to_string(all - held) +
+                                        ", a host that parses its bytes one holding a listed one: "
+                                        "tolvar-read --install-uncommon-list (all) or --remove-uncommon-list (none)");
+    }
+}
+
 void CheckUncommonCharacters(Report& report) {
     const std::string where = platform::UncommonCharacterListLocation();
     const std::string text = platform::ReadUncommonCharacterListText();
     const json::UncommonCharacterList list = json::SplitUncommonCharacterList(text);
     report(Level::Ok, "list", "uncommon-character list " + (where.empty() ? std::string("(nowhere to look)") : where) +
                                   ": " + Code(static_cast<int>(list.size())) + " entries");
+    ReportHostFamilies(report, json::CountBackslashCharacters(list));
     if (text.empty()) return;
     for (std::string_view piece : json::ListTextPieces(text)) {
         if (json::IsRepairableEntry(piece)) continue;

@@ -3,12 +3,15 @@
 // test, or diagnoses what the library would meet on this workstation.
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "json/uncommon_characters.h"
+#include "platform/gbk_backslash_characters.h"
 #include "platform/inspect.h"
 #include "platform/platform.h"
 #include "tolvar_reader.h"
@@ -25,6 +28,7 @@ constexpr char kUsage[] =
     "usage: tolvar-read [--library PATH] [--test-connect] [--utf8 | --raw]\n"
     "       tolvar-read --diagnose [--library PATH] [--json] [--read] [--utf8 | --raw]\n"
     "       tolvar-read --version [--library PATH]\n"
+    "       tolvar-read --install-uncommon-list | --remove-uncommon-list\n"
     "\n"
     "Loads the Tolvar reader library and runs one card read (the default) or\n"
     "the reader presence test, then prints what the library printed, the result\n"
@@ -43,11 +47,18 @@ constexpr char kUsage[] =
     "  --raw           show the library's GBK bytes as they are\n"
     "                  (default: UTF-8 when the console is, else raw)\n"
     "  --version       this program's version and the library file's\n"
+    "  --install-uncommon-list\n"
+    "                  put every GBK character whose second byte is 0x5C on the\n"
+    "                  current user's uncommon-character list (for hosts that\n"
+    "                  decode the document as GBK before they parse it)\n"
+    "  --remove-uncommon-list\n"
+    "                  remove the current user's uncommon-character list (for\n"
+    "                  hosts that parse the document's bytes)\n"
     "  --help          this text\n"
     "\n"
     "Exit status: 0 when the call returned 0 (--diagnose: when nothing would make\n"
-    "a card read fail), 1 otherwise, 2 when the library could not be loaded or\n"
-    "the arguments are wrong.\n"
+    "a card read fail; the list options: when the list is as asked), 1 otherwise,\n"
+    "2 when the library could not be loaded or the arguments are wrong.\n"
     "Set TOLVAR_TRACE=1 to see why a reader-driver library did not load.\n";
 
 constexpr int kExitOk = 0;
@@ -66,6 +77,9 @@ struct Options {
     bool version = false;
     bool utf8 = false;
     bool help = false;
+    bool installList = false;
+    bool removeList = false;
+    bool listAlone = true;  // a list option comes with no other
     bool bad = false;
 };
 
@@ -111,9 +125,15 @@ Options Parse(int argc, char** argv) {
         else if (arg == "--utf8") o.utf8 = true;
         else if (arg == "--raw") o.utf8 = false;
         else if (arg == "--help" || arg == "-h") o.help = true;
+        else if (arg == "--install-uncommon-list") o.installList = true;
+        else if (arg == "--remove-uncommon-list") o.removeList = true;
         else o.bad = true;
     }
     if ((o.read || o.json) && !o.diagnose) o.bad = true;
+    // A list option stands alone: it changes the user's store and reads no card.
+    if ((o.installList || o.removeList) &&
+        (o.installList + o.removeList + o.diagnose + o.testConnect + o.version + !o.library.empty() > 1))
+        o.listAlone = false;
     o.library = o.library.empty() ? DefaultLibrary() : platform::AbsolutePath(o.library);
     return o;
 }
@@ -193,6 +213,54 @@ int RunCall(const Options& options, const Library& library) {
     }
     std::fflush(stdout);
     return call.code == 0 ? kExitOk : kExitFailed;
+}
+
+// --- the uncommon-character list ---------------------------------------------
+
+std::size_t ListedBackslashCharacters() {
+    return tolvar::json::CountBackslashCharacters(
+        tolvar::json::SplitUncommonCharacterList(platform::ReadUncommonCharacterListText()));
+}
+
+int ListFailure(const std::string& what) {
+    Write(stderr, "tolvar-read: " + what + "\n");
+    return kExitFailed;
+}
+
+// Writes the complete list, then reads it back as the library will: on
+// Windows a code page other than 936 makes the library take it as absent.
+int RunInstallList() {
+    const std::size_t all = std::size(platform::kGbkBackslashCharacters);
+    const std::string where = platform::UncommonCharacterListLocation();
+    const std::size_t before = ListedBackslashCharacters();
+    platform::StoreChange change = platform::WriteUncommonCharacterList(platform::CompleteBackslashCharacterList());
+    if (!change.ok) return ListFailure("cannot write the uncommon-character list: " + change.reason);
+    const std::size_t held = ListedBackslashCharacters();
+    if (held != all) {
+        return ListFailure("wrote the uncommon-character list " + where + ", but the library reads " +
+                           std::to_string(held) + " of its " + std::to_string(all) +
+                           " characters (on Windows the ANSI code page must be 936)");
+    }
+    Write(stdout, "tolvar-read: wrote the " + std::to_string(all) +
+                      " GBK characters whose second byte is 0x5C to the uncommon-character list " + where +
+                      (change.wasThere ? " (it held " + std::to_string(before) + " of them)" : std::string()) +
+                      ": right for hosts that decode the document as GBK before they parse it\n");
+    return kExitOk;
+}
+
+int RunRemoveList() {
+    const std::string where = platform::UncommonCharacterListLocation();
+    const std::size_t before = ListedBackslashCharacters();
+    platform::StoreChange change = platform::RemoveUncommonCharacterList();
+    if (!change.ok) return ListFailure("cannot remove the uncommon-character list: " + change.reason);
+    if (!change.wasThere) {
+        Write(stdout, "tolvar-read: there is no uncommon-character list " + where + ": nothing removed\n");
+    } else {
+        Write(stdout, "tolvar-read: removed the uncommon-character list " + where + " (it held " +
+                          std::to_string(before) + " GBK characters whose second byte is 0x5C)" +
+                          ": right for hosts that parse the document's bytes\n");
+    }
+    return kExitOk;
 }
 
 const char* LevelWord(Level level) {
@@ -313,11 +381,17 @@ int RunDiagnosis(const Options& options, const platform::LibraryLoad& load) {
 
 int main(int argc, char** argv) {
     Options options = Parse(argc, argv);
+    if (!options.listAlone) {
+        std::fputs("tolvar-read: --install-uncommon-list and --remove-uncommon-list take no other option\n", stderr);
+        return kExitNoLibrary;
+    }
     if (options.help || options.bad) {
         std::fputs(kUsage, options.bad ? stderr : stdout);
         return options.bad ? kExitNoLibrary : kExitOk;
     }
     if (options.version) return RunVersion(options);
+    if (options.installList) return RunInstallList();
+    if (options.removeList) return RunRemoveList();
 
     platform::LibraryLoad load = platform::LoadLibraryAt(options.library);
     int status = kExitNoLibrary;

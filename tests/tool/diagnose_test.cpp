@@ -355,6 +355,18 @@ const Case kCases[] = {
      "warn", "entry \"\" is not used: empty", 0},
     {"list counted", [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E||\xE6\x98\x9E"); },
      "ok", "/Quillory/Jsoncpp/uncommon_character: 2 entries", 0},
+    // What the list means for each family of host: none of the characters
+    // whose second byte is 0x5C, all of them (the shipped list), or some.
+    {"list empty for hosts that parse bytes", [](Stage&) {}, "ok",
+     "the list holds 0 of the 126 GBK characters whose second byte is 0x5C: right for hosts that parse the "
+     "document's bytes (C, C++); a host that decodes it as GBK before it parses it", 0},
+    {"list complete for hosts that decode GBK",
+     [](Stage& s) { s.UncommonCharacters(ReadFile(TOLVAR_BACKSLASH_LIST_FILE)); }, "ok",
+     "the list holds 126 of the 126 GBK characters whose second byte is 0x5C: right for hosts that decode the "
+     "document as GBK before they parse it", 0},
+    {"list partial for either family", [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E||\xE6\x98\x9E"); },
+     "warn", "the list holds 1 of the 126 GBK characters whose second byte is 0x5C: a host that decodes the "
+     "document as GBK first misreads a text holding one of the other 125", 0},
     {"HSM service endpoint open",
      [](Stage& s) {
          s.service.emplace(std::vector<Handler>{CloseAtOnce()});
@@ -616,6 +628,7 @@ ok   slot 3 SSCardDriver_SJ_Tolvar.so: beside the library, loads; exports iReadC
 ok   slot 4 SSCardDriver_MT3_Tolvar.so: beside the library, loads; exports iReadCardBas, iReadCardBas_HSM_Step1, iReadCardBas_HSM_Step2
 ok   HSM service: not used (HSM is not "1")
 ok   uncommon-character list WS/config-home/Quillory/Jsoncpp/uncommon_character: 0 entries
+ok   the list holds 0 of the 126 GBK characters whose second byte is 0x5C: right for hosts that parse the document's bytes (C, C++); a host that decodes it as GBK before it parses it (C#, Java, Python, Delphi strings) needs all of them: tolvar-read --install-uncommon-list
 ok   card read: with no reader attached it ends -997; a reader that answers gives the code of its own read
 )";
 
@@ -721,6 +734,57 @@ TEST(ConsoleLines, TheLibrarysOwnLinesAreConvertedForAUtf8Console) {
     ToolRun raw = RunTool("LANG=C.UTF-8", "--raw " + library);
     EXPECT_NE(raw.output.find("\xB5\xF7\xD3\xC3\xBC\xD3\xC3\xDC\xBB\xFA"), std::string::npos) << raw.output;
     EXPECT_EQ(utf8.status, 1);
+}
+
+// The list options change the current user's store and nothing else: the
+// shipped list goes in whole, the library's documents follow it at the next
+// read, and a store that cannot be changed is one line and a failure.
+TEST(UncommonList, InstallWritesTheShippedListAndRemoveTakesItOut) {
+    Stage stage;
+    const fs::path file = stage.configHome / "Quillory" / "Jsoncpp" / "uncommon_character";
+    fs::remove_all(stage.configHome);  // no folder yet: the option makes it
+    const std::string environment = "XDG_CONFIG_HOME='" + stage.configHome.string() + "'";
+    const std::string read = "--raw --library '" + stage.Library() + "'";
+    stage.ws.SetAnswer(1, "iReadCardBas", 0, "a|b|c|d|\xB0\x5C|f|g|h|i|j|k|");
+
+    ToolRun run = RunTool(environment, "--install-uncommon-list");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(Lines(run.output).size(), 1u) << run.output;
+    EXPECT_NE(run.output.find("wrote the 126 GBK characters whose second byte is 0x5C to the uncommon-character "
+                              "list " + file.string()),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(ReadFile(file), ReadFile(TOLVAR_BACKSLASH_LIST_FILE));
+    run = RunTool(environment, read);
+    EXPECT_NE(run.output.find("\"Name\":\"\xB0\x5C\""), std::string::npos) << run.output;
+    run = RunTool(environment, "--install-uncommon-list");
+    EXPECT_NE(run.output.find("(it held 126 of them)"), std::string::npos) << run.output;
+
+    run = RunTool(environment, "--remove-uncommon-list");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("removed the uncommon-character list " + file.string() + " (it held 126"),
+              std::string::npos)
+        << run.output;
+    EXPECT_FALSE(fs::exists(file));
+    run = RunTool(environment, read);
+    EXPECT_NE(run.output.find("\"Name\":\"\xB0\x5C\x5C\""), std::string::npos) << run.output;
+    run = RunTool(environment, "--remove-uncommon-list");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("nothing removed"), std::string::npos) << run.output;
+
+    // A configuration folder that is a file cannot hold the list.
+    run = RunTool("XDG_CONFIG_HOME='" + (stage.ws.dir() / "hsmconfig.ini").string() + "'", "--install-uncommon-list");
+    EXPECT_EQ(run.status, 1) << run.output;
+    ASSERT_EQ(Lines(run.output).size(), 1u) << run.output;
+    EXPECT_EQ(run.output.rfind("tolvar-read: cannot write the uncommon-character list: ", 0), 0u) << run.output;
+
+    for (const char* arguments : {"--install-uncommon-list --diagnose", "--remove-uncommon-list --library x",
+                                  "--install-uncommon-list --remove-uncommon-list"}) {
+        run = RunTool(environment, arguments);
+        EXPECT_EQ(run.status, 2) << arguments;
+        EXPECT_EQ(Lines(run.output).size(), 1u) << run.output;
+    }
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(Version, PrintsTheToolsVersionAndTheLibrarysFile) {
