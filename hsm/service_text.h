@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "hsm/hsm_texts.h"
 
