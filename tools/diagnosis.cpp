@@ -128,7 +128,7 @@ void CheckEncoding(const std::string& text, Report& report) {
     if (bom) {
         report(Level::Warn, "config", std::string("hsmconfig.ini begins with a ") + bom +
                                           " byte-order mark: the reader converts it to GBK, characters GBK lacks "
-                                          "read as \"?\"; save it as GBK (ANSI)");
+                                          "read as Windows' look-alike (\"2\" for a superscript two) or \"?\"; save it as GBK (ANSI)");
         return;
     }
     const std::size_t bad = FirstNonGbkByte(text);
@@ -481,8 +481,10 @@ void CheckCodePage(Report& report) {
     }
     report(Level::Fail, "codepage",
            "ANSI code page " + std::to_string(codePage) +
-               ", not 936 (GBK): the library's messages, the drivers' texts and the uncommon-character "
-               "list are read as this code page and come out garbled; set Control Panel, Region, "
+               ", not 936 (GBK): the library converts with it where a text changes form: the HSM request "
+               "and reply, the uncommon-character list, a card field holding a GBK character whose second byte "
+               "is 0x7C (\"|\"), which splits the field, and the system's messages come out wrong; "
+               "set Control Panel, Region, "
                "Administrative, \"Language for non-Unicode programs\" to Chinese (Simplified) and restart");
 }
 
