@@ -6,9 +6,12 @@
 # /etc/tolvar), and the guide's port 9006 becomes one free on 127.0.0.1, so
 # that the test disturbs nothing else on the machine.
 #
-#   check_guide_steps.sh BUILD_DIR GUIDE
+#   check_guide_steps.sh BUILD_DIR GUIDE [OTHER_GUIDE...]
+#
+# Every other guide (the translations) must give the same commands.
 set -eu
 build=$1 guide=$2
+shift 2
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -21,6 +24,16 @@ blocks=$(sed -n '/^10\. /,/^11\. /p' "$guide" | tr -d '\r' | awk '
   inside && /^  / { print n "\t" substr($0, 3); next }
   { inside = 0 }')
 [ "$(cut -f1 <<<"$blocks" | sort -u | wc -l)" -eq 2 ] || fail "the guide has not the two Linux blocks: $blocks"
+
+# The commands of a guide's section 10, each without its comment.
+commands() {
+  sed -n '/^10\. /,/^11\. /p' "$1" | tr -d '\r' |
+    grep -E '^  (d=|cp |copy |set |printf |tolvar-hsm-sim |sleep |TOLVAR_SIM_DRIVERS=|bin\\|mv |rm )' | sed 's/ *#.*//'
+}
+for other in "$@"; do
+  diff <(commands "$guide") <(commands "$other") >/dev/null ||
+    fail "$(basename "$other") gives other commands than $(basename "$guide"): $(diff <(commands "$guide") <(commands "$other"))"
+done
 
 port=
 for candidate in $(shuf -i 20000-60000 -n 20); do
