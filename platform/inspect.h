@@ -43,6 +43,14 @@ unsigned SystemAnsiCodePage();
 // (the library's too) then reads it.
 void SetEnvironmentValue(const char* name, const char* value);
 
+// Where a symbolic link at path points, made absolute against the link's
+// folder; "" when path is no link (or the OS has none to tell).
+std::string SymbolicLinkTarget(const std::string& path);
+
+// GBK text (code page 936) as wide text, whatever the system's ANSI code
+// page: the library writes its documents and messages in 936 under any.
+std::wstring CodePage936ToWide(std::string_view gbk);
+
 // True when the console shows UTF-8: a UTF-8 locale (LC_ALL, LC_CTYPE, LANG),
 // or on Windows a console code page of 65001.
 bool ConsoleIsUtf8();

@@ -190,6 +190,19 @@ unsigned SystemAnsiCodePage() { return 0; }
 
 void SetEnvironmentValue(const char* name, const char* value) { setenv(name, value, 1); }
 
+std::string SymbolicLinkTarget(const std::string& path) {
+    char target[PATH_MAX];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) return {};
+    std::string text(target, static_cast<std::size_t>(length));
+    if (text[0] == '/') return text;
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? text : path.substr(0, slash + 1) + text;
+}
+
+// The library's own conversion is code page 936's on Linux.
+std::wstring CodePage936ToWide(std::string_view gbk) { return AnsiToWide(gbk); }
+
 bool ConsoleIsUtf8() {
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const char* value = std::getenv(name);

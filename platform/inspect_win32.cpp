@@ -165,6 +165,20 @@ void SetEnvironmentValue(const char* name, const char* value) {
     _putenv((std::string(name) + "=" + value).c_str());
 }
 
+// A workstation's hsmconfig.ini is a plain file on Windows.
+std::string SymbolicLinkTarget(const std::string&) { return {}; }
+
+std::wstring CodePage936ToWide(std::string_view gbk) {
+    constexpr UINT kGbkCodePage = 936;
+    if (gbk.empty()) return {};
+    const int gbkLength = static_cast<int>(gbk.size());
+    const int length = MultiByteToWideChar(kGbkCodePage, 0, gbk.data(), gbkLength, nullptr, 0);
+    if (length <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(kGbkCodePage, 0, gbk.data(), gbkLength, wide.data(), length);
+    return wide;
+}
+
 bool ConsoleIsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }
 
 }  // namespace tolvar::platform

@@ -106,9 +106,11 @@ public:
     void UncommonCharacters(const std::string& utf8) {
         WriteFile(configHome / "Quillory" / "Jsoncpp" / "uncommon_character", utf8);
     }
+    // Raw output unless `more` asks for UTF-8 (the two exclude each other).
     ToolRun Diagnose(const std::string& more = {}) {
+        const char* output = more.find("--utf8") == std::string::npos ? "--raw " : "";
         return RunTool("XDG_CONFIG_HOME='" + configHome.string() + "' " + environment,
-                       "--diagnose --raw --library '" + Library() + "' " + more);
+                       "--diagnose " + std::string(output) + "--library '" + Library() + "' " + more);
     }
 
     Workstation ws;
@@ -117,6 +119,16 @@ public:
     std::string environment;
     std::optional<LoopbackServer> service;
 };
+
+// A driver whose ELF header says it is of the other word size.
+void OtherArchitectureDriver(Stage& s, int slot) {
+    const fs::path driver = s.ws.dir() / DriverFileName(slot);
+    std::string image = ReadFile(driver);
+    constexpr std::size_t kElfClass = 4;
+    image[kElfClass] = image[kElfClass] == '\x02' ? '\x01' : '\x02';
+    fs::remove(driver);
+    WriteFile(driver, image);
+}
 
 struct Case {
     const char* name;
@@ -182,7 +194,7 @@ const Case kCases[] = {
          fs::remove(s.ws.dir() / "hsmconfig.ini");
          fs::create_directory(s.ws.dir() / "hsmconfig.ini");
      },
-     "fail", "search=\"\" names slot 0, not 0 or 1 to 4: every card read ends -998", 1},
+     "fail", "search=\"\" reads as slot 0, not 1 to 4 (only the text \"0\" probes): every card read ends -998", 1},
     // A card read ends -999 before it touches a driver; TestConnect still probes.
     {"no configuration file and the first slot's driver missing",
      [](Stage& s) {
@@ -251,9 +263,34 @@ const Case kCases[] = {
     {"HSM empty", [](Stage& s) { s.ws.WriteConfigText("[Server]\n[device]\nsearch=0\n"); },
      "fail", "HSM=\"\" is neither", 1},
     {"search outside 0 to 4", [](Stage& s) { s.ws.WriteConfig("0", "5"); },
-     "fail", "search=\"5\" names slot 5, not 0 or 1 to 4: every card read ends -998", 1},
+     "fail", "search=\"5\" reads as slot 5, not 1 to 4 (only the text \"0\" probes): every card read ends -998; "
+             "write search=0 to probe, or the slot number, 1 to 4", 1},
     {"search not a number", [](Stage& s) { s.ws.WriteConfig("0", "x"); },
-     "fail", "search=\"x\" names slot 0", 1},
+     "fail", "search=\"x\" reads as slot 0", 1},
+    // One rule for every text but "0": its leading digits.
+    {"search 00", [](Stage& s) { s.ws.WriteConfig("0", "00"); },
+     "fail", "search=\"00\" reads as slot 0, not 1 to 4 (only the text \"0\" probes): every card read ends -998", 1},
+    {"search 02", [](Stage& s) { s.ws.WriteConfig("0", "02"); },
+     "warn", "search=\"02\" is not a plain slot number: the read takes its leading digits and selects slot 2; "
+             "write search=2", 0},
+    // The vendor's driver alone, in slot 2, under the sample's search=0: the fix is one line.
+    {"only slot 2's driver, probing",
+     [](Stage& s) {
+         for (int slot : {1, 3, 4}) s.ws.RemoveDriver(slot);
+     },
+     "fail", "slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library nor by the system's search; "
+             "every card read ends -998 while search is \"0\": set search=2 to read with slot 2's driver", 1},
+    {"slot 1's driver of the other word size",
+     [](Stage& s) { OtherArchitectureDriver(s, 1); },
+     "fail", "wrong ELF class: ELFCLASS32: built for the other word size (a 32-bit driver on a 64-bit system, or the "
+             "reverse)", 1},
+    // The Debian package's link to /etc/tolvar, its target deleted: a listing still shows the link.
+    {"configuration link whose target is gone",
+     [](Stage& s) {
+         fs::remove(s.ws.dir() / "hsmconfig.ini");
+         fs::create_symlink(s.ws.dir() / "etc" / "hsmconfig.ini", s.ws.dir() / "hsmconfig.ini");
+     },
+     "fail", "/etc/hsmconfig.ini, which does not exist: every card read ends -999; put the sample back", 1},
     {"search with a blank before the slot", [](Stage& s) { s.ws.WriteConfigText("[device]\nsearch=\" 2\"\n[Server]\nHSM=0\n"); },
      "warn", "search=\" 2\" is not a plain slot number: the read takes its leading digits and selects slot 2", 0},
     // The service call takes no port that is not all digits.
@@ -463,15 +500,6 @@ struct Workstation_ {
 
 void PrintTo(const Workstation_& w, std::ostream* os) { *os << w.name; }
 
-// A driver whose ELF header says it is of the other word size.
-void OtherArchitectureDriver(Stage& s, int slot) {
-    const fs::path driver = s.ws.dir() / DriverFileName(slot);
-    std::string image = ReadFile(driver);
-    constexpr std::size_t kElfClass = 4;
-    image[kElfClass] = image[kElfClass] == '\x02' ? '\x01' : '\x02';
-    fs::remove(driver);
-    WriteFile(driver, image);
-}
 
 std::string Utf16Le(const std::string& ascii) {
     std::string text = "\xFF\xFE";
@@ -716,6 +744,70 @@ TEST(DiagnoseOutput, ReadRunsOneCardReadAndThePresenceTest) {
     run = stage.Diagnose("--read");
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("fail Tolvar_ReadCard: -5"), std::string::npos) << run.output;
+}
+
+// On a workstation with only its vendor's driver, in slot 2, and search=2,
+// the card reads while TestConnect (which probes from slot 1) answers -998:
+// the read decides the exit status, the probe is a finding of its own.
+TEST(DiagnoseOutput, TestConnectsProbeFromSlotOneFailsNoDiagnosis) {
+    Stage stage;
+    stage.ws.WriteConfig("0", "2");
+    stage.ws.RemoveDriver(1);
+    stage.ws.SetAnswer(2, "iReadCardBas", 0, "a|b|c|d|e|f|g|h|i|j|k|");
+    ToolRun run = stage.Diagnose("--read");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("ok   Tolvar_ReadCard: 0"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("warn TestConnect: -998: its probe runs from slot 1 whatever search says"),
+              std::string::npos)
+        << run.output;
+    run = stage.Diagnose("--read --json");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\"status\" : 0"), std::string::npos) << run.output;
+}
+
+// Options the synopsis keeps apart are refused, naming the two.
+TEST(Options, ExclusiveOptionsAreRefusedNamingThem) {
+    Stage stage;
+    const std::string library = " --library '" + stage.Library() + "'";
+    const std::pair<const char*, const char*> cases[] = {
+        {"--utf8 --raw", "--utf8 and --raw exclude each other"},
+        {"--raw --utf8", "--utf8 and --raw exclude each other"},
+        {"--test-connect --diagnose", "--test-connect and --diagnose exclude each other"},
+        {"--diagnose --read --test-connect", "--test-connect and --diagnose exclude each other"},
+    };
+    for (const auto& [arguments, said] : cases) {
+        ToolRun run = RunTool("", arguments + library);
+        EXPECT_EQ(run.status, 2) << arguments << ": " << run.output;
+        EXPECT_NE(run.output.find(said), std::string::npos) << arguments << ": " << run.output;
+        EXPECT_EQ(run.output.find("FullPath:"), std::string::npos) << arguments << ": ran a call: " << run.output;
+    }
+}
+
+// The library's standard error is UTF-8 already (the SOAP run time's fault
+// report, with the service's reason): --utf8 converts standard output from
+// GBK and leaves standard error as it is.
+TEST(ConsoleLines, StandardErrorIsNotDecodedAsGbk) {
+    // 加密机故障, in UTF-8
+    const std::string reason = "\xE5\x8A\xA0\xE5\xAF\x86\xE6\x9C\xBA\xE6\x95\x85\xE9\x9A\x9C";
+    const std::string envelope =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><SOAP-ENV:Fault>"
+        "<faultcode>SOAP-ENV:Server</faultcode><faultstring>" + reason +
+        "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    LoopbackServer service({Answer("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                                   "Content-Length: " + std::to_string(envelope.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + envelope)});
+    Stage stage;
+    const std::string endpoint = service.Endpoint();
+    const std::string port = endpoint.substr(17, endpoint.find('/', 17) - 17);  // after "http://127.0.0.1:"
+    stage.ws.WriteConfig("1", "0", "127.0.0.1", port);
+    stage.ws.SetAnswer(1, "iReadCardBas", -24);
+    stage.ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, "a|b|c|d|e|f|g|h|");
+    ToolRun run = RunTool("", "--utf8 --library '" + stage.Library() + "'");
+    EXPECT_NE(run.output.find(reason), std::string::npos) << run.output;
+    // The fault's code: 2, the service answered with a server fault.
+    EXPECT_NE(run.output.find("Tolvar_ReadCard: -39998"), std::string::npos) << run.output;
+    EXPECT_EQ(run.status, 1);
 }
 
 // The lines the library prints itself come out as UTF-8 too: a failed
