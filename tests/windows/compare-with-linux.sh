@@ -88,8 +88,9 @@ compare() {  # $1 name, $2 hsmconfig.ini, $3 driver answers, then tolvar-read ar
     [ -n "$config" ] && printf '%b' "$config" >"$work/$side/hsmconfig.ini"
     printf '%b' "$answers" >"$work/$side/answers.ini"
   done
-  read_linux "$@" >"$work/linux.out"
-  read_windows "$@" >"$work/windows.out"
+  # A message that names a driver names each system's own file.
+  read_linux "$@" | sed 's/\(SSCardDriver_[A-Z0-9]*_Tolvar\)\.so/\1.LIB/g' >"$work/linux.out"
+  read_windows "$@" | sed 's/\(SSCardDriver_[A-Z0-9]*_Tolvar\)\.dll/\1.LIB/g' >"$work/windows.out"
   if cmp -s "$work/linux.out" "$work/windows.out" && [ -s "$work/linux.out" ]; then
     echo "same: $name"
   else
@@ -119,7 +120,7 @@ compare "test connect" "$direct" '[slot3]\r\niReadCardBas=-5\r\n' --test-connect
 # -993 instead of ending in the stack protector (Linux) or a jump to the
 # address the driver wrote (the DLL); a full buffer with no NUL is no overrun.
 refused() {  # $1 name: the DLL's output is the refusal, not only the same as Linux's
-  if grep -aq '"errcode":-993' "$work/windows.out" || grep -aqx -- '-993' "$work/windows.out"; then
+  if grep -aqE -- '("errcode":|^TestConnect: )-993' "$work/windows.out"; then
     echo "refused: $1"
   else
     echo "NOT REFUSED: $1"; failures=$((failures + 1))
