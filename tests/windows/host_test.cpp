@@ -2,6 +2,7 @@
 // folder that holds it, the simulated reader drivers and hsmconfig.ini, by a
 // host program whose own folder and current directory are elsewhere.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cstdio>
 #include <fstream>
@@ -508,6 +509,35 @@ TEST_F(Workstation, TestConnectAnswersFromTheDriversBesideTheLibrary) {
         ProgramRun run = ReadTool(" --test-connect");
         EXPECT_EQ(run.lines, std::vector<std::string>{c.line});
     }
+}
+
+// An ACL entry that lets every user write a file: what another account
+// writes into hsmconfig.ini steers the host's reads, so the diagnosis warns.
+TEST_F(Workstation, DiagnoseWarnsOfAConfigurationEveryoneMayWrite) {
+    Config(kDirectReadConfig);
+    const std::string config = station_ / "hsmconfig.ini";
+    BYTE everyone[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof everyone;
+    ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
+    EXPLICIT_ACCESSA grant{};
+    grant.grfAccessPermissions = FILE_GENERIC_WRITE | FILE_GENERIC_READ;
+    grant.grfAccessMode = GRANT_ACCESS;
+    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    grant.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    grant.Trustee.ptstrName = reinterpret_cast<LPSTR>(everyone);
+    PACL acl = nullptr;
+    ASSERT_EQ(SetEntriesInAclA(1, &grant, nullptr, &acl), static_cast<DWORD>(ERROR_SUCCESS));
+    const DWORD set = SetNamedSecurityInfoA(const_cast<char*>(config.c_str()), SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr);
+    LocalFree(acl);
+    ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
+
+    ProgramRun run = ReadTool(" --diagnose");
+    const std::string warning = "warn configuration " + station_.path() + "\\./hsmconfig.ini" +
+                                " can be written by other users (its ACL lets Everyone write)";
+    bool found = false;
+    for (const std::string& line : run.lines) found = found || line.rfind(warning, 0) == 0;
+    EXPECT_TRUE(found) << testing::PrintToString(run.lines);
 }
 
 // tolvar-read --diagnose on a workstation whose slot 1 holds a driver that
