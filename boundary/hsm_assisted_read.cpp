@@ -62,6 +62,7 @@ int FinishWithStep2(Json::Value& document, const hsm::HsmReply& reply,
     std::string input = reply.result1 + kStep2Separator + reply.result2 + kStep2Separator;
     DriverBuffer step2Output{};
     int step2 = driver.HsmStep2(input, step2Output);
+    if (driver.Overran()) return EmitDriverOverrun(document, driver.FileName(), out);
     if (step2 != kOk) {
         return Fail(document, kHsmStep2FailedMessage + std::string(DriverText(step2Output)), step2,
                     out);
@@ -82,6 +83,7 @@ int RunHsmAssistedRead(Json::Value& document, DriverBuffer& buffer, int readResu
 
     // The first step writes over the text of the iReadCardBas answer.
     int step1 = driver.HsmStep1(buffer);
+    if (driver.Overran()) return EmitDriverOverrun(document, driver.FileName(), out);
     if (step1 != kOk) return Fail(document, std::string(DriverText(buffer)), step1, out);
     drivers::DecodeStep1Record(DriverText(buffer), document);
 

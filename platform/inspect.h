@@ -26,6 +26,12 @@ LibraryLoad LoadLibraryAt(const std::string& path);
 // version resource's "file version A.B.C.D" or "no version resource" (PE).
 std::string LibraryVersionText(const std::string& path);
 
+// Who besides its owner can write a file or folder, in words ("writable by
+// its group", "its ACL lets Everyone write", ...): "" when only the owner can
+// (root or the current user on POSIX), or when the path cannot be looked at.
+// What such a user writes beside the library runs inside the host.
+std::string WritableByOthers(const std::string& path);
+
 // What was written to the process's standard output and error (through the
 // C run time or straight to the descriptors) while `call` ran.
 struct CapturedConsole {

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +185,18 @@ StoreChange RemoveUncommonCharacterList() {
         change.reason = location + ": " + std::strerror(errno);
     }
     return change;
+}
+
+std::string WritableByOthers(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return {};
+    std::string who;
+    auto add = [&](const std::string& what) { who += (who.empty() ? "" : ", ") + what; };
+    if (status.st_uid != 0 && status.st_uid != geteuid())
+        add("owned by user " + std::to_string(status.st_uid) + ", neither root nor you");
+    if (status.st_mode & S_IWGRP) add("writable by its group");
+    if (status.st_mode & S_IWOTH) add("writable by every user");
+    return who;
 }
 
 unsigned SystemAnsiCodePage() { return 0; }

@@ -6,6 +6,8 @@
 #include "platform/uncommon_character_store_win32.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -155,6 +157,66 @@ StoreChange RemoveUncommonCharacterList() {
     change.ok = result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
     if (!change.ok) change.reason = SystemMessage(static_cast<DWORD>(result));
     return change;
+}
+
+namespace {
+
+// The groups every user of the machine is in, by their well-known SIDs.
+struct BroadGroup {
+    const char* name;
+    WELL_KNOWN_SID_TYPE sid;
+};
+constexpr BroadGroup kBroadGroups[] = {
+    {"Everyone", WinWorldSid},
+    {"Authenticated Users", WinAuthenticatedUserSid},
+    {"Users", WinBuiltinUsersSid},
+};
+
+// Rights that let a holder change a file's bytes or a folder's entries, or
+// give itself those rights.
+constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL |
+                                     WRITE_DAC | WRITE_OWNER;
+
+bool IsBroadGroup(PSID sid, const char*& name) {
+    for (const BroadGroup& group : kBroadGroups) {
+        BYTE buffer[SECURITY_MAX_SID_SIZE];
+        DWORD size = sizeof buffer;
+        if (CreateWellKnownSid(group.sid, nullptr, buffer, &size) && EqualSid(sid, buffer)) {
+            name = group.name;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string WritableByOthers(const std::string& path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return {};
+    std::string who;
+    if (!dacl) {
+        who = "it has no ACL: every user may write it";
+    } else {
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            void* entry = nullptr;
+            if (!GetAce(dacl, i, &entry)) continue;
+            const auto* header = static_cast<const ACE_HEADER*>(entry);
+            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+            const char* name = nullptr;
+            if (!(allowed->Mask & kWriteRights) ||
+                !IsBroadGroup(const_cast<DWORD*>(&allowed->SidStart), name))
+                continue;
+            const std::string what = std::string("its ACL lets ") + name + " write";
+            if (who.find(what) == std::string::npos) who += (who.empty() ? "" : ", ") + what;
+        }
+    }
+    LocalFree(descriptor);
+    return who;
 }
 
 unsigned SystemAnsiCodePage() { return GetACP(); }

@@ -468,6 +468,29 @@ void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCar
     }
 }
 
+// --- who else can write what the library runs -------------------------------
+
+// The library's folder, hsmconfig.ini and each driver that loads: another user
+// who can write one can put code into the host or point its reads elsewhere.
+void CheckWriters(const std::string& moduleDirectory, const std::string& configPath,
+                  const std::vector<SlotState>& slots, Report& report) {
+    const std::string why = " can be written by other users (";
+    if (const std::string who = platform::WritableByOthers(moduleDirectory); !who.empty())
+        report(Level::Warn, "library", "library folder " + moduleDirectory + why + who +
+                                           "): they can put drivers and a hsmconfig.ini of their own beside the library");
+    if (const std::string who = platform::WritableByOthers(configPath); !who.empty())
+        report(Level::Warn, "config", "configuration " + configPath + why + who +
+                                          "): they can change where and how cards are read");
+    for (const SlotState& state : slots) {
+        if (!state.load.handle) continue;
+        const std::string who = platform::WritableByOthers(state.loadedFrom + state.fileName);
+        if (!who.empty())
+            report(Level::Warn, "slot" + Code(state.slot), "slot " + Code(state.slot) + " " + state.loadedFrom +
+                                                               state.fileName + why + who +
+                                                               "): what they write into it runs inside the host");
+    }
+}
+
 // --- the system's code page -------------------------------------------------
 
 // The Windows library converts with the system's ANSI code page, as the
@@ -642,6 +665,7 @@ Diagnosis Diagnose(const std::string& libraryPath, const platform::LibraryLoad& 
         report(Level::Fail, "config", MissingConfiguration(configPath));
     }
     CheckSlots(slots, config, report);
+    CheckWriters(moduleDirectory, configPath, slots, report);
     if (config) CheckHsmService(*config, report);
     CheckUncommonCharacters(report);
     ReportPrediction(prediction, report);

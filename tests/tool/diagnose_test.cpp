@@ -3,6 +3,7 @@
 // the exit status a script sees. The tool runs as a separate program on a
 // folder with a copy of the real library, as in the field.
 #include <link.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -424,6 +425,26 @@ const Case kCases[] = {
          s.ws.InstallDrivers({2}, "no-hsm-steps");
      },
      "warn", "lacks iReadCardBas_HSM_Step1, iReadCardBas_HSM_Step2; a read it hands to the HSM ends as a failed direct read", 0},
+    // What another user can write runs inside the host or steers its reads.
+    {"library folder writable by every user",
+     [](Stage& s) { fs::permissions(s.ws.dir(), fs::perms::others_write, fs::perm_options::add); },
+     "warn", "/ can be written by other users (writable by every user): they can put drivers and a "
+             "hsmconfig.ini of their own beside the library", 0},
+    {"configuration writable by its group",
+     [](Stage& s) { fs::permissions(s.ws.dir() / "hsmconfig.ini", fs::perms::group_write, fs::perm_options::add); },
+     "warn", "/./hsmconfig.ini can be written by other users (writable by its group): they can change where and "
+             "how cards are read", 0},
+    {"driver writable by every user",
+     [](Stage& s) { fs::permissions(s.ws.dir() / DriverFileName(3), fs::perms::others_write, fs::perm_options::add); },
+     "warn", "/SSCardDriver_SJ_Tolvar.so can be written by other users (writable by every user): what they write "
+             "into it runs inside the host", 0},
+    // Read as missing, as the library does: no FIFO holds the diagnosis.
+    {"configuration that is a FIFO",
+     [](Stage& s) {
+         fs::remove(s.ws.dir() / "hsmconfig.ini");
+         ASSERT_EQ(mkfifo((s.ws.dir() / "hsmconfig.ini").c_str(), 0600), 0);
+     },
+     "fail", "hsmconfig.ini: not found: every card read ends -999", 1},
 };
 
 class Diagnose : public testing::TestWithParam<Case> {};
@@ -624,6 +645,19 @@ std::string WorkstationName(const testing::TestParamInfo<Workstation_>& info) {
 INSTANTIATE_TEST_SUITE_P(Workstations, Prediction, testing::ValuesIn(kWorkstations), WorkstationName);
 
 // Every finding line starts with its level; a healthy workstation has only ok.
+// A file whose owner is neither root nor the user can be rewritten by that owner.
+TEST(DiagnoseOutput, ADriverOwnedByAnotherUserIsTold) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    Stage stage;
+    ASSERT_EQ(chown((stage.ws.dir() / DriverFileName(3)).c_str(), 4321, static_cast<gid_t>(-1)), 0);
+    ToolRun run = stage.Diagnose();
+    EXPECT_NE(run.output.find("warn slot 3 " + stage.ws.dir().string() + "/SSCardDriver_SJ_Tolvar.so can be written "
+                              "by other users (owned by user 4321, neither root nor you)"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
 TEST(DiagnoseOutput, EveryLineIsOneFindingWithItsLevel) {
     Stage stage;
     stage.VendorLikeDrivers();
