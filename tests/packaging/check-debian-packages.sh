@@ -91,10 +91,18 @@ for host in "${hosts[@]}"; do
 done
 
 # As shipped: the sample configuration is read through the link (not -999),
-# and no driver is found, neither beside the library nor on the search path.
+# and no driver is found beside the library, the only folder drivers are
+# loaded from: not even the simulated ones on LD_LIBRARY_PATH, which the
+# diagnosis names instead.
 cd "$work"
 out=$("${hosts[0]}")
 grep -qx "TestConnect: -998" <<<"$out" && grep -q '"errcode":-998}' <<<"$out" || fail "as shipped: $out"
+sims=$libdir/tolvar-reader/sim-drivers
+out=$(LD_LIBRARY_PATH=$sims "${hosts[0]}")
+grep -qx "TestConnect: -998" <<<"$out" && grep -q '"errcode":-998}' <<<"$out" || fail "drivers on LD_LIBRARY_PATH: $out"
+out=$(LD_LIBRARY_PATH=$sims tolvar-read --diagnose --raw) && fail "a diagnosis without drivers passed: $out"
+grep -q "^fail slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library; found in $sims/: copy it beside the library;" <<<"$out" ||
+  fail "the diagnosis does not name the drivers on LD_LIBRARY_PATH: $out"
 # The library names its files in the folder of the path the dynamic loader
 # loaded it by, links unresolved: on a merged-/usr system the loader may take
 # /lib/<multiarch>, the same folder as $libdir.
