@@ -92,23 +92,23 @@ done
 
 # As shipped: the sample configuration is read through the link (not -999),
 # and no driver is found beside the library, the only folder drivers are
-# loaded from: not even the simulated ones on LD_LIBRARY_PATH, which the
-# diagnosis names instead.
+# loaded from: not even the simulated ones on LD_LIBRARY_PATH (below), which
+# the diagnosis names instead.
 cd "$work"
 out=$("${hosts[0]}")
 grep -qx "TestConnect: -998" <<<"$out" && grep -q '"errcode":-998}' <<<"$out" || fail "as shipped: $out"
-sims=$libdir/tolvar-reader/sim-drivers
-out=$(LD_LIBRARY_PATH=$sims "${hosts[0]}")
-grep -qx "TestConnect: -998" <<<"$out" && grep -q '"errcode":-998}' <<<"$out" || fail "drivers on LD_LIBRARY_PATH: $out"
-out=$(LD_LIBRARY_PATH=$sims tolvar-read --diagnose --raw) && fail "a diagnosis without drivers passed: $out"
-grep -q "^fail slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library; found in $sims/: copy it beside the library;" <<<"$out" ||
-  fail "the diagnosis does not name the drivers on LD_LIBRARY_PATH: $out"
 # The library names its files in the folder of the path the dynamic loader
 # loaded it by, links unresolved: on a merged-/usr system the loader may take
 # /lib/<multiarch>, the same folder as $libdir.
 loaded=$(ldd "${hosts[0]}" | sed -n 's|^[[:space:]]*libtolvar_reader\.so\.1 => \(.*\)/libtolvar_reader\.so\.1 .*|\1|p')
 [ -n "$loaded" ] && [ "$loaded" -ef "$libdir" ] || fail "the host loads the library from '$loaded', not $libdir"
 grep -qx "FullPath:$loaded/./hsmconfig.ini" <<<"$out" || fail "configuration path: $out"
+sims=$libdir/tolvar-reader/sim-drivers
+out=$(LD_LIBRARY_PATH=$sims "${hosts[0]}")
+grep -qx "TestConnect: -998" <<<"$out" && grep -q '"errcode":-998}' <<<"$out" || fail "drivers on LD_LIBRARY_PATH: $out"
+out=$(LD_LIBRARY_PATH=$sims tolvar-read --diagnose --raw) && fail "a diagnosis without drivers passed: $out"
+grep -q "^fail slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library; found in $sims/: copy it beside the library;" <<<"$out" ||
+  fail "the diagnosis does not name the drivers on LD_LIBRARY_PATH: $out"
 
 for d in "${drivers[@]}"; do copied+=("$libdir/$d"); $SUDO cp "$libdir/tolvar-reader/sim-drivers/$d" "$libdir/"; done
 printf '%s\n' '[slot1]' 'iReadCardBas=-11' '[slot2]' 'iReadCardBas=0' \
