@@ -655,4 +655,21 @@ TEST_F(Workstation, APlantedDriverNeverRuns) {
     SetEnvironmentVariableA("TOLVAR_TEST_PLANTED_MARK", nullptr);
 }
 
+// A driver that crashed stays loaded (see above); a second copy of the
+// library still reads through the driver beside it, not the first copy's
+// one of the same name.
+TEST_F(Workstation, AfterACaughtCrashASecondCopyReadsThroughItsOwnDriver) {
+    const std::string searchConfig = "[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=1\r\n";
+    Config(searchConfig);
+    ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_BEHAVING_DRIVER).c_str(), (station_ / kDriverFiles[0]).c_str(), FALSE));
+    Folder copyB("station-b");
+    ASSERT_NO_FATAL_FAILURE(FillSecondCopy(copyB, Dll()));
+    WriteFile(copyB / "hsmconfig.ini", searchConfig);
+    Answers("[slot1]\r\niReadCardBas=-7\r\niReadCardBas.text=copy B's own driver\r\n");
+    ProgramRun run = Host("survive-crash - " + Quoted(Dll()) + " TOLVAR_TEST_DRIVER_CRASH " +
+                          Quoted(copyB / "tolvar_reader.dll"));
+    const std::vector<std::string> expected = {"caught: c0000005", "same thread: -7", "other thread: -7"};
+    EXPECT_EQ(LinesStartingWith(run, {"caught: ", "same thread: ", "other thread: "}), expected);
+}
+
 }  // namespace
