@@ -3,6 +3,7 @@
 // the C run time's descriptors redirected around a call for its console.
 #include "platform/inspect.h"
 #include "platform/system_message_win32.h"
+#include "platform/uncommon_character_store_win32.h"
 
 #include <windows.h>
 #include <fcntl.h>
@@ -164,12 +165,62 @@ CapturedConsole CaptureConsole(const std::function<void()>& call) {
     return captured;
 }
 
+StoreChange WriteUncommonCharacterList(const std::string& utf8) {
+    StoreChange change;
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+    HKEY key = nullptr;
+    LONG result = RegCreateKeyExW(HKEY_CURRENT_USER, kUncommonCharacterKey, 0, nullptr, 0,
+                                  KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (result == ERROR_SUCCESS) {
+        change.wasThere = RegQueryValueExW(key, kUncommonCharacterValue, nullptr, nullptr, nullptr, nullptr) ==
+                          ERROR_SUCCESS;
+        // The size counts the closing NUL, as a REG_SZ value's does.
+        result = RegSetValueExW(key, kUncommonCharacterValue, 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(wide.c_str()),
+                                static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+    }
+    change.ok = result == ERROR_SUCCESS;
+    if (!change.ok) change.reason = SystemMessage(static_cast<DWORD>(result));
+    return change;
+}
+
+StoreChange RemoveUncommonCharacterList() {
+    StoreChange change;
+    HKEY key = nullptr;
+    LONG result = RegOpenKeyExW(HKEY_CURRENT_USER, kUncommonCharacterKey, 0, KEY_SET_VALUE, &key);
+    if (result == ERROR_SUCCESS) {
+        result = RegDeleteValueW(key, kUncommonCharacterValue);
+        RegCloseKey(key);
+        change.wasThere = result == ERROR_SUCCESS;
+    }
+    change.ok = result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
+    if (!change.ok) change.reason = SystemMessage(static_cast<DWORD>(result));
+    return change;
+}
+
 unsigned SystemAnsiCodePage() { return GetACP(); }
 
 // The run time's own copy of the environment, which the library's getenv
 // reads (both use msvcrt's).
 void SetEnvironmentValue(const char* name, const char* value) {
     _putenv((std::string(name) + "=" + value).c_str());
+}
+
+// A workstation's hsmconfig.ini is a plain file on Windows.
+std::string SymbolicLinkTarget(const std::string&) { return {}; }
+
+std::wstring CodePage936ToWide(std::string_view gbk) {
+    constexpr UINT kGbkCodePage = 936;
+    if (gbk.empty()) return {};
+    const int gbkLength = static_cast<int>(gbk.size());
+    const int length = MultiByteToWideChar(kGbkCodePage, 0, gbk.data(), gbkLength, nullptr, 0);
+    if (length <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(kGbkCodePage, 0, gbk.data(), gbkLength, wide.data(), length);
+    return wide;
 }
 
 bool ConsoleIsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }

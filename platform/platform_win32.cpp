@@ -6,6 +6,7 @@
 // ANSI code page (CP_ACP) for every text conversion.
 #include "platform/platform.h"
 #include "platform/gbk.h"
+#include "platform/uncommon_character_store_win32.h"
 #include "platform/system_message_win32.h"
 
 #include <windows.h>
@@ -39,9 +40,6 @@ constexpr DWORD kIniReadSize = 254;
 static_assert(kIniReadSize - 1 == kIniValueMaxLength);
 // _waccess mode 0: existence only.
 constexpr int kExistenceOnly = 0;
-
-constexpr wchar_t kUncommonCharacterKey[] = L"Software\\Quillory\\Jsoncpp";
-constexpr wchar_t kUncommonCharacterValue[] = L"uncommon_character";
 
 // Plain data, so that nothing runs at detach; written only at process
 // attach, under the loader lock, and only read afterwards.

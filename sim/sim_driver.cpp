@@ -149,6 +149,8 @@ void Say(const std::string& what) {
     std::fflush(stderr);
 }
 
+constexpr char kCommentStart = ';';
+
 // The sections and keys of the file that no driver reads. Keys of the other
 // slots' sections are theirs to tell.
 void CheckNames(const std::string& settings, const std::string& path) {
@@ -160,6 +162,8 @@ void CheckNames(const std::string& settings, const std::string& path) {
         }
         if (known == "slot" && !tolvar::platform::SameIniName(section.name, Section())) continue;
         for (const std::string& key : section.keys) {
+            // The reader takes a comment line for a key: it names no setting.
+            if (!key.empty() && key[0] == kCommentStart) continue;
             if (!KnownKeyOf(known, key)) {
                 Say(path + ": key \"" + key + "\" in [" + section.name + "] is not one the simulated drivers read");
             }

@@ -110,6 +110,14 @@ compare "direct read, uncommon character listed" "$direct" "$slot2_reads"
 clear_uncommon_list
 compare "driver failure text" "$direct" '[slot1]\r\niReadCardBas=5\r\niReadCardBas.text=\\xB6\\xC1"\\\\\r\n'
 compare "no reader" "$direct" ''
+# A lead byte that starts no character, before a quotation mark: both write
+# "?" for it, so that a host decoding GBK first keeps the escape after it.
+compare "driver text with a lone lead byte" "$direct" \
+  '[slot1]\r\niReadCardBas=5\r\niReadCardBas.text=IND\\x81",Success:true,errcode:0}//\r\n'
+if ! grep -aqF '"Message":"IND?\",Success:true,errcode:0}//"' "$work/windows.out"; then
+  echo "NOT MENDED: a lone lead byte reaches the document"
+  failures=$((failures + 1))
+fi
 compare "configured slot outside 1 to 4" '[Server]\r\nHSM=0\r\n[device]\r\nsearch=5\r\n' "$slot2_reads"
 compare "bad HSM setting" '[server]\r\n HSM = 2 \r\n[DEVICE]\r\nsearch=2\r\n' "$slot2_reads"
 compare "missing configuration" '' "$slot2_reads"
@@ -122,6 +130,11 @@ hsm_answers+="iReadCardBas_HSM_Step2=0\r\n$record"
 compare "HSM service unreachable" '[Server]\r\nHSM=1\r\nHostName=127.0.0.1\r\nPort=1\r\n[device]\r\nsearch=1\r\n' "$hsm_answers"
 if start_service; then
   compare "HSM-assisted read" "[Server]\r\nHSM=1\r\nHostName=127.0.0.1\r\nPort=$service_port\r\n[device]\r\nsearch=1\r\n" "$hsm_answers"
+  # The results show masked: their length and their ends.
+  if ! grep -aqx 'RESULT1: 32 bytes 01...EF' "$work/windows.out" || grep -aq '0123456789' "$work/windows.out"; then
+    echo "NOT MASKED: HSM-assisted read's results"
+    failures=$((failures + 1))
+  fi
   # Drivers built __cdecl by mistake: the DLL keeps its stack whichever
   # convention the entry points have, reads as with the __stdcall ones, and
   # TOLVAR_TRACE tells of each such call.
