@@ -84,7 +84,9 @@ Workstation::Workstation(LibraryPlacement placement) : dir_(NewFolder()) {
         if (placement == LibraryPlacement::CopyByDotSlashPath) library = ".//" + library.string();
         if (placement == LibraryPlacement::CopyByDotSlashFolderPath) library = "./" + library.string();
     }
-    platform::LibraryLoad load = platform::LoadSharedLibrary(library.string().c_str());
+    // By its path, as a host loads it: its folder (with the separator) and its name.
+    platform::LibraryLoad load =
+        platform::LoadSharedLibraryFrom((library.parent_path() / "").string(), library.filename().string().c_str());
     fs::current_path(before);
     library_ = load.handle;
     if (!library_) {

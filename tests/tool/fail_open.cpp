@@ -1,8 +1,10 @@
 // Preloaded into tolvar-read: open(2) of a file named hsmconfig.ini fails
 // with the errno given in TOLVAR_TEST_OPEN_ERRNO, as when the process has no
 // descriptor left (EMFILE), the system none (ENFILE) or no memory (ENOMEM).
-// With TOLVAR_TEST_DRIVER_LOAD_NO_MEMORY set, dlopen of a reader driver fails
-// as when one of the dynamic loader's own allocations fails, in its words.
+// With TOLVAR_TEST_DRIVER_LOAD_ERRNO set, dlopen of a reader driver fails in
+// the dynamic loader's words for that errno: ENOMEM as when one of its own
+// allocations fails, EMFILE or ENFILE as when it has no descriptor to open
+// the file with.
 #include <dlfcn.h>
 #include <fcntl.h>
 
@@ -60,16 +62,19 @@ namespace {
 thread_local bool g_driverLoadFailed = false;
 thread_local char g_driverLoadError[1024];
 
-bool DriverLoadFails(const char* path) {
-    return path && std::getenv("TOLVAR_TEST_DRIVER_LOAD_NO_MEMORY") && std::strstr(path, "SSCardDriver_");
+// The errno a reader driver's load fails with, 0 for none.
+int DriverLoadError(const char* path) {
+    const char* error = std::getenv("TOLVAR_TEST_DRIVER_LOAD_ERRNO");
+    return path && error && std::strstr(path, "SSCardDriver_") ? std::atoi(error) : 0;
 }
 
 }  // namespace
 
 TOLVAR_TEST_EXPORT void* dlopen(const char* path, int flags) {
-    if (DriverLoadFails(path)) {
-        std::snprintf(g_driverLoadError, sizeof g_driverLoadError, "%s: cannot allocate version reference table: %s",
-                      path, std::strerror(ENOMEM));
+    if (const int error = DriverLoadError(path)) {
+        std::snprintf(g_driverLoadError, sizeof g_driverLoadError, "%s: %s: %s", path,
+                      error == ENOMEM ? "cannot allocate version reference table" : "cannot open shared object file",
+                      std::strerror(error));
         g_driverLoadFailed = true;
         return nullptr;
     }
