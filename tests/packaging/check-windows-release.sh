@@ -50,7 +50,12 @@ fi
 
 work=$(mktemp -d)
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all
-cleanup() { TMPDIR="$work" wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"; }
+tsa_pid=""
+cleanup() {
+  [ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null || true
+  TMPDIR="$work" wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 [ -f "$msi" ] || fail "no $msi beside the kit"
@@ -131,7 +136,7 @@ binaries() {  # KIT: every binary in it
 }
 
 # The same version re-signed, time-stamped by a service of the test's own on
-# loopback (one request a signature, seven in all, a minute at most), with
+# loopback (one request a signature, seven here; twenty and a minute at most), with
 # another contact for Add/Remove Programs: the install below puts it over the
 # unsigned one.
 echo 01 > "$work/tsa-serial"
@@ -140,9 +145,9 @@ printf '%s\n' '[ tsa ]' 'default_tsa = test_tsa' '[ test_tsa ]' "serial = $work/
   'signer_digest = sha256' "certs = $work/tsa-cert.pem" 'default_policy = 1.3.6.1.4.1.4146.2.3' \
   'digests = sha256' 'accuracy = secs:1' 'ordering = yes' 'tsa_name = yes' 'ess_cert_id_alg = sha256' \
   > "$work/tsa.cnf"
-python3 "$here/time-stamp-service.py" "$work/tsa.cnf" 60 7 >"$work/tsa.port" 2>"$work/tsa.err" &
+python3 "$here/time-stamp-service.py" "$work/tsa.cnf" 60 20 >"$work/tsa.port" 2>"$work/tsa.err" &
 tsa_pid=$!
-for _ in $(seq 50); do [ -s "$work/tsa.port" ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ -s "$work/tsa.port" ] && break; sleep 0.1; done
 tsa_port=$(sed -n 's/^port //p' "$work/tsa.port")
 [ -n "$tsa_port" ] || fail "the time-stamping service did not start: $(cat "$work/tsa.err")"
 contact="Hospital IT integrator <integrator@example.org>"
@@ -152,6 +157,7 @@ no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 package --sign-cert signer-cert.pem --sign
   fail "package-windows --timestamp in the copy: $(tail -5 "$work/package.err") $(cat "$work/tsa.err")"
 kill "$tsa_pid" 2>/dev/null || true
 wait "$tsa_pid" 2>/dev/null || true
+tsa_pid=""
 grep -qF "time-stamped by http://127.0.0.1:$tsa_port/" "$work/package.err" ||
   fail "package-windows does not say it time-stamped: $(cat "$work/package.err")"
 resigned="$work/resigned"
