@@ -37,9 +37,9 @@ version=${name#tolvar-reader-}; version=${version%-win32}
 msi=${zip%.zip}.msi
 triplet=i686-w64-mingw32
 
-# msitools for msiinfo; osslsigncode to verify.
+# msitools for msiinfo; osslsigncode to verify; python3 for the time-stamping service.
 missing=()
-for p in unzip openssl osslsigncode msitools; do
+for p in unzip openssl osslsigncode msitools python3; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -169,6 +169,12 @@ while IFS= read -r f; do
   grep -q '^Timestamp Server Signature verification: ok' "$work/verify.out" ||
     fail "$(basename "$f") has no time stamp: $(cat "$work/verify.out")"
 done < <(binaries "$resigned"; echo "$resigned/$name.msi")
+# The service gone, packaging fails rather than ship signatures without one.
+no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 package --sign-cert signer-cert.pem --sign-key signer-key.pem \
+  --timestamp "http://127.0.0.1:$tsa_port/" >/dev/null 2>"$work/package.err" &&
+  fail "package-windows succeeds with its time-stamping service gone: $(cat "$work/package.err")"
+grep -q 'timestamping failed' "$work/package.err" ||
+  fail "package-windows does not say the time stamp failed: $(tail -5 "$work/package.err")"
 
 # The bumped version, signed without a time stamp: the upgrade below installs it.
 next=${version%.*}.$(( ${version##*.} + 1 ))
