@@ -22,6 +22,7 @@ MAX_REQUEST_BYTES = 64 * 1024   # a time-stamp request is a few hundred bytes
 class TimeStampHandler(http.server.BaseHTTPRequestHandler):
     config = None
     served = 0
+    timeout = 10   # seconds a client may stall on its connection
 
     def do_POST(self):
         TimeStampHandler.served += 1
