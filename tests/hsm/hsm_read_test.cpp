@@ -268,22 +268,36 @@ TEST_F(HsmReadTest, RetcodeWithALeadingZeroStillGoesOnToTheSecondStep) {
 }
 
 // Hosts that are services keep standard output and error in logs: the
-// results appear in neither, trace on, in no form longer than their ends.
+// results appear in neither, trace on, in no form longer than their ends,
+// wherever the service put them: after RETTEXT as usual, or inside the
+// RETTEXT or RETCODE text, whose own console lines show those as they came.
 TEST_F(HsmReadTest, ResultsReachNoConsoleLineNorTheTrace) {
-    StartService("reply " + Reply("1", "OK") + "\n");
-    setenv("TOLVAR_TRACE", "1", 1);
-    testing::internal::CaptureStderr();
-    CardRead read = ws.ReadCard();
-    std::string errors = testing::internal::GetCapturedStderr();
-    unsetenv("TOLVAR_TRACE");
-    EXPECT_EQ(read.code, 0);
-    const std::string serviceLines = read.console.substr(ConfigLines().size());
-    for (const std::string& result : {kResult1, kResult2}) {
-        for (std::size_t at = 0; at + 3 <= result.size(); ++at)
-            EXPECT_EQ(serviceLines.find(result.substr(at, 3)), std::string::npos) << serviceLines;
-        EXPECT_EQ(errors.find(result.substr(2, result.size() - 4)), std::string::npos) << errors;
+    const std::string results =
+        "<RESULT1>" + kResult1 + "</RESULT1><RESULT2>" + kResult2 + "</RESULT2>";
+    const std::string replies[] = {
+        Reply("1", "OK"),
+        "<RETCODE>1</RETCODE><RETTEXT>OK" + results + "</RETTEXT>",
+        "<RETCODE>1" + results + "</RETCODE><RETTEXT>OK</RETTEXT>",
+    };
+    for (const std::string& reply : replies) {
+        SCOPED_TRACE(reply);
+        StartService("reply " + reply + "\n");
+        setenv("TOLVAR_TRACE", "1", 1);
+        testing::internal::CaptureStderr();
+        CardRead read = ws.ReadCard();
+        std::string errors = testing::internal::GetCapturedStderr();
+        unsetenv("TOLVAR_TRACE");
+        EXPECT_EQ(read.code, 0);
+        const std::string serviceLines = read.console.substr(ConfigLines().size());
+        for (const std::string& result : {kResult1, kResult2}) {
+            for (std::size_t at = 0; at + 3 <= result.size(); ++at)
+                EXPECT_EQ(serviceLines.find(result.substr(at, 3)), std::string::npos) << serviceLines;
+            EXPECT_EQ(errors.find(result.substr(2, result.size() - 4)), std::string::npos) << errors;
+        }
+        EXPECT_EQ(std::count(read.console.begin(), read.console.end(), '\n'), 6 + 6);
+        EXPECT_EQ(ws.TakeEvents(), Read({"iReadCardBas_HSM_Step1 1 3",
+                                         "iReadCardBas_HSM_Step2 1 " + kResult1 + "|" + kResult2 + "|"}));
     }
-    EXPECT_EQ(std::count(read.console.begin(), read.console.end(), '\n'), 6 + 6);
 }
 
 // A service that writes terminal controls into its reply: an ESC sequence
