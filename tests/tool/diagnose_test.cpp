@@ -132,6 +132,15 @@ void OtherArchitectureDriver(Stage& s, int slot) {
     WriteFile(driver, image);
 }
 
+// Moves `file` into `folder` (made with `extra` permissions besides the
+// owner's) and leaves a symbolic link to it in its place.
+void LinkInto(const fs::path& file, const fs::path& folder, fs::perms extra) {
+    fs::create_directory(folder);
+    fs::permissions(folder, extra, fs::perm_options::add);
+    fs::rename(file, folder / file.filename());
+    fs::create_symlink(folder / file.filename(), file);
+}
+
 struct Case {
     const char* name;
     std::function<void(Stage&)> stage;
@@ -457,6 +466,24 @@ const Case kCases[] = {
      [](Stage& s) { fs::permissions(s.ws.dir() / DriverFileName(3), fs::perms::others_write, fs::perm_options::add); },
      "warn", "/SSCardDriver_SJ_Tolvar.so can be written by other users (writable by every user): what they write "
              "into it runs inside the host", 0},
+    {"library writable by every user",
+     [](Stage& s) { fs::permissions(s.Library(), fs::perms::others_write, fs::perm_options::add); },
+     "warn", Workstation::LibraryFileName() + " can be written by other users (writable by every user): what they "
+             "write into it runs inside the host", 0},
+    // A link beside the library into a folder others can write: they can put
+    // another file in the target's place.
+    {"driver linked into a folder every user can write",
+     [](Stage& s) { LinkInto(s.ws.dir() / DriverFileName(3), s.ws.dir() / "vendor", fs::perms::others_write); },
+     "warn", "/SSCardDriver_SJ_Tolvar.so can be written by other users (it links into ", 0},
+    {"configuration linked into a folder its group can write",
+     [](Stage& s) { LinkInto(s.ws.dir() / "hsmconfig.ini", s.ws.dir() / "etc", fs::perms::group_write); },
+     "warn", "/etc: writable by its group): they can change where and how cards are read", 0},
+    {"driver linked into a folder no one else can write",
+     [](Stage& s) {
+         s.VendorLikeDrivers();
+         LinkInto(s.ws.dir() / DriverFileName(3), s.ws.dir() / "vendor", fs::perms::none);
+     },
+     "ok", "slot 3 SSCardDriver_SJ_Tolvar.so: beside the library, loads", 0},
     // Read as missing, as the library does: no FIFO holds the diagnosis.
     {"configuration that is a FIFO",
      [](Stage& s) {
