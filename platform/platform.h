@@ -124,6 +124,15 @@ std::string LoadedModuleDirectory(LibraryHandle library);
 // child's LoadSharedLibrary fails at once from then on.
 bool LockCalls();
 void UnlockCalls();
+// Runs run(context) while the calling thread holds the call lock. On Windows
+// a structured exception that unwinds through it (a driver's fault, or one in
+// the library's own code, such as a caller's buffer that is too short or not
+// writable, which the host catches and carries on from) lets go of the lock,
+// the mark and the host's DLL directory on its way, in the unwind pass only:
+// the library does not handle the exception itself. A thread that ends
+// inside a call (terminated, or by a driver's ExitThread) leaves the lock to
+// the next call, which puts back the DLL directory that call found.
+void RunHoldingCallLock(void (*run)(void* context), void* context);
 
 // Driver entry points: the Windows standard calling convention on 32-bit
 // Windows, the C one elsewhere.
@@ -139,10 +148,8 @@ using Step2EntryPoint = int(TOLVAR_DRIVER_CALL*)(char* input, char* out);
 // pointer is kept aside over the call, so a driver built __cdecl by mistake
 // (its arguments left on the stack), or declared with other arguments (it
 // takes more or fewer bytes off), does no harm; `stackLeft` tells it. A
-// structured exception that unwinds through the call (a driver's access
-// violation that the host catches and carries on from) lets go of the call
-// lock on its way, in the unwind pass only; the library does not handle the
-// exception itself. The driver stays loaded then: what it raised (a C++
+// structured exception that unwinds through the call lets go of the call lock
+// (RunHoldingCallLock). The driver stays loaded then: what it raised (a C++
 // exception's object and destructor) may be its own, and used after the
 // unwind.
 struct EntryPointCall {

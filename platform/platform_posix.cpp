@@ -363,6 +363,10 @@ void UnlockCalls() {
     pthread_mutex_unlock(&g_callLock);
 }
 
+// A cancellation's unwinding passes through as any other: the caller's hold
+// lets go of the lock.
+void RunHoldingCallLock(void (*run)(void* context), void* context) { run(context); }
+
 // A child forked while another thread was inside a call inherits that call's
 // lock and mark but not the thread, which would never let them go: the child
 // gets them free. A child forked from inside a call (by a driver, or by the

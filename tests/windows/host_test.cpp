@@ -322,6 +322,10 @@ TEST_F(Workstation, ADriverCrashThatTheHostSurvivesLeavesTheLibraryUsable) {
     } cases[] = {
         {"TOLVAR_TEST_DRIVER_CRASH", "caught: c0000005"},
         {"TOLVAR_TEST_DRIVER_THROW", "caught: e06d7363"},
+        // The library's own copy of the document faults: the host's buffer
+        // is read-only, or too short before a page that may not be touched.
+        {"READ_ONLY_BUFFER", "caught: c0000005"},
+        {"SHORT_BUFFER", "caught: c0000005"},
     };
     const struct {
         const char* name;
@@ -342,6 +346,66 @@ TEST_F(Workstation, ADriverCrashThatTheHostSurvivesLeavesTheLibraryUsable) {
             }
         }
     }
+}
+
+// A host's watchdog that terminates a thread stuck in its driver, or a driver
+// that ends the calling thread itself: the lock and the process's turn that
+// the thread held are taken over by the next call, which reads (the driver
+// stays loaded as the thread left it), on the same thread as on another, from
+// this copy or another, and the host finds its own DLL directory (or none).
+TEST_F(Workstation, AThreadThatEndsInsideACallLeavesTheLibraryUsable) {
+    const std::string searchConfig = "[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=1\r\n";
+    Config(searchConfig);
+    ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_BEHAVING_DRIVER).c_str(), (station_ / kDriverFiles[0]).c_str(), FALSE));
+    Folder copyB("station-b");
+    ASSERT_NO_FATAL_FAILURE(FillSecondCopy(copyB, Dll()));
+    WriteFile(copyB / "hsmconfig.ini", searchConfig);
+    ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_BEHAVING_DRIVER).c_str(), (copyB / kDriverFiles[0]).c_str(), FALSE));
+    const struct {
+        const char* name;
+        std::string later;  // the copy read afterwards: "" for the one the thread ended in
+    } laterReads[] = {{"the same copy", ""}, {"a second copy", " " + Quoted(copyB / "tolvar_reader.dll")}};
+    for (const char* how : {"terminate", "exit"}) {
+        for (const auto& later : laterReads) {
+            for (const std::string& host : {std::string("(none)"), elsewhere_.path()}) {
+                SCOPED_TRACE(std::string(how) + ", then " + later.name + ", host directory " + host);
+                const std::string given = host == "(none)" ? "-" : Quoted(host);
+                ProgramRun run = Host("end-thread " + given + " " + Quoted(Dll()) + " " + how + later.later);
+                const std::vector<std::string> expected = {"ended: yes", "same thread: 0", "other thread: 0",
+                                                           "after: - directory " + host};
+                EXPECT_EQ(LinesStartingWith(run, {"ended: ", "same thread: ", "other thread: ", "after: "}),
+                          expected);
+                EXPECT_EQ(run.exitCode, 0u);
+            }
+        }
+    }
+}
+
+// During a call the process's DLL directory is the library's folder; a host
+// that sets its own meanwhile on another thread keeps it after the call.
+TEST_F(Workstation, ADllDirectoryTheHostSetsDuringAReadStaysItsOwn) {
+    Config("[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=1\r\n");
+    ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_BEHAVING_DRIVER).c_str(), (station_ / kDriverFiles[0]).c_str(), FALSE));
+    ProgramRun run = Host("set-directory-during-read " + Quoted(Dll()) + " " + Quoted(elsewhere_.path()));
+    const std::vector<std::string> expected = {"read: 0", "after: - directory " + elsewhere_.path()};
+    EXPECT_EQ(LinesStartingWith(run, {"read: ", "after: "}), expected);
+}
+
+// Eight threads calling at once for some seconds: the calls take turns in the
+// order they came, so no thread waits while the others call again and again.
+// A fair share is an eighth of the calls; a thread that gets a tenth of the
+// busiest one's count has had its turns.
+TEST_F(Workstation, ThreadsCallingAtOnceEachGetTheirTurns) {
+    Config("[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=1\r\n");
+    ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_BEHAVING_DRIVER).c_str(), (station_ / kDriverFiles[0]).c_str(), FALSE));
+    ProgramRun run = Host("contend " + Quoted(Dll()) + " 8 3");
+    std::vector<std::string> told = LinesStartingWith(run, {"calls: "});
+    ASSERT_EQ(told.size(), 1u) << run.exitCode;
+    long fewest = 0;
+    long most = 0;
+    ASSERT_EQ(std::sscanf(told[0].c_str(), "calls: fewest %ld most %ld", &fewest, &most), 2) << told[0];
+    EXPECT_GT(most, 0) << told[0];
+    EXPECT_GE(fewest * 10, most) << told[0];
 }
 
 // "Load, read, free" for every read, as many VB, Delphi and C# wrappers do:
