@@ -47,6 +47,9 @@ constexpr wchar_t kUncommonCharacterValue[] = L"uncommon_character";
 // attach, under the loader lock, and only read afterwards.
 wchar_t g_moduleDirectory[kWidePathBufferSize];
 DWORD g_moduleDirectoryError = ERROR_SUCCESS;
+// The folder when one of its names ends in "." or a blank (then
+// g_moduleDirectory is empty), for the words of ModuleDirectoryFailure().
+wchar_t g_refusedModuleDirectory[kWidePathBufferSize];
 
 // The copy's call lock: a kernel mutex, so that a thread that ends inside a
 // call (a host's watchdog that terminates it, a driver that calls ExitThread)
@@ -103,8 +106,27 @@ DWORD ModuleDirectoryOf(HMODULE module, wchar_t* directory) {
     return ERROR_SUCCESS;
 }
 
+// Windows drops a trailing "." or blank from every name of a path it is given
+// (only the \\?\ form keeps them): the files beside a library in such a folder
+// would be taken from the folder of the shorter name, its sibling.
+bool HasNameTheSystemCuts(const wchar_t* directory) {
+    for (const wchar_t* name = directory; *name;) {
+        const wchar_t* end = name;
+        while (*end && *end != L'\\') ++end;
+        const std::wstring_view part(name, static_cast<std::size_t>(end - name));
+        if (!part.empty() && part != L"." && part != L".." && (part.back() == L'.' || part.back() == L' '))
+            return true;
+        name = *end ? end + 1 : end;
+    }
+    return false;
+}
+
 void RecordModulePath(HMODULE module) {
     g_moduleDirectoryError = ModuleDirectoryOf(module, g_moduleDirectory);
+    if (g_moduleDirectoryError == ERROR_SUCCESS && HasNameTheSystemCuts(g_moduleDirectory)) {
+        lstrcpyW(g_refusedModuleDirectory, g_moduleDirectory);
+        g_moduleDirectory[0] = L'\0';
+    }
 }
 
 void OpenProcessTurn() {
@@ -305,6 +327,10 @@ private:
 std::string ModuleDirectory() { return WideToAnsi(g_moduleDirectory); }
 
 std::string ModuleDirectoryFailure() {
+    if (g_refusedModuleDirectory[0])
+        return "the library's folder " + WideToAnsi(g_refusedModuleDirectory) +
+               " has a name that ends in \".\" or a blank, which Windows drops from the paths it is given:"
+               " its hsmconfig.ini and drivers would be taken from another folder";
     if (g_moduleDirectoryError == ERROR_SUCCESS) return {};
     return "the library's own path could not be had whole: GetModuleFileNameW: " +
            SystemMessage(g_moduleDirectoryError);
@@ -328,6 +354,15 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
 }
 
 LibraryLoad LoadSharedLibrary(const char* fileName) {
+    // Without its own folder the library loads nothing: the system's search
+    // alone would take a driver of that name from wherever it finds one.
+    if (!g_moduleDirectory[0]) {
+        LibraryLoad load;
+        load.systemError = ERROR_BAD_PATHNAME;
+        load.systemReason = ModuleDirectoryFailure();
+        load.reason = std::string(fileName) + ": " + load.systemReason;
+        return load;
+    }
     return LoadSharedLibraryFrom(ModuleDirectory(), fileName);
 }
 

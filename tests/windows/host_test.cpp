@@ -477,6 +477,34 @@ TEST_F(Workstation, ReadsFromAFolderOfAnyName) {
     }
 }
 
+// A library in a folder whose name ends in "." (a \\?\ path makes one):
+// Windows drops the dot from every other path, so the files beside the
+// library would be its sibling's. The read refuses it, -999, saying why on the
+// FullPath: line, and reads nothing of the sibling (this workstation, whose
+// configuration names no slot).
+TEST_F(Workstation, AFolderWhoseNameEndsInADotIsRefused) {
+    Config("[Server]\r\nHSM=7\r\n[device]\r\nsearch=9\r\n");
+    const std::wstring folder = L"\\\\?\\" + Wide(station_.path()) + L".";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const char* const files[] = {"tolvar_reader.dll", kDriverFiles[0], kDriverFiles[1]};
+    for (const char* file : files)
+        ASSERT_TRUE(CopyFileW(Wide(station_ / file).c_str(), (folder + L"\\" + Wide(file)).c_str(), FALSE));
+    WriteFile(station_ / "own.ini", kDirectReadConfigText);
+    ASSERT_TRUE(CopyFileW(Wide(station_ / "own.ini").c_str(), (folder + L"\\hsmconfig.ini").c_str(), FALSE));
+    Answers(kSlot2ReadsCardText);
+    SetEnvironmentVariableW(L"TOLVAR_TEST_LIBRARY", (folder + L"\\tolvar_reader.dll").c_str());
+    ProgramRun run = Host("read-wide");
+    SetEnvironmentVariableW(L"TOLVAR_TEST_LIBRARY", nullptr);
+    for (const char* file : files) DeleteFileW((folder + L"\\" + Wide(file)).c_str());
+    DeleteFileW((folder + L"\\hsmconfig.ini").c_str());
+    RemoveDirectoryW(folder.c_str());
+    const std::vector<std::string> expected = {
+        "FullPath:(the library's folder " + station_.path() + ".\\ has a name that ends in \".\" or a blank, which "
+        "Windows drops from the paths it is given: its hsmconfig.ini and drivers would be taken from another folder)",
+        "Tolvar_ReadCard: -999"};
+    EXPECT_EQ(LinesStartingWith(run, {"FullPath:", "Tolvar_ReadCard: "}), expected);
+}
+
 // A driver that lets the host call again on the same thread while it runs:
 // the inner call is refused at once and touches no driver; the read goes on.
 TEST_F(Workstation, ACallBackFromADriverIsRefusedAtOnce) {
