@@ -104,7 +104,10 @@ void FreeSharedLibrary(LibraryHandle library);
 LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* fileName);
 
 // The folder a loaded copy of this library records as its ModuleDirectory(),
-// by the same rule, from the outside (a tool that loaded it by path).
+// by the same rule, from the outside (a tool that loaded it by path). On
+// Windows the paths in it that the tool then opens (ReadIniValues,
+// LoadSharedLibraryFrom) are opened from the folder's UTF-16 form, as the
+// copy's own are.
 std::string LoadedModuleDirectory(LibraryHandle library);
 
 // The library's one call lock, taken and let go on the same thread. Plain

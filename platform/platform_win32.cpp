@@ -47,6 +47,9 @@ constexpr wchar_t kUncommonCharacterValue[] = L"uncommon_character";
 // attach, under the loader lock, and only read afterwards.
 wchar_t g_moduleDirectory[kWidePathBufferSize];
 DWORD g_moduleDirectoryError = ERROR_SUCCESS;
+// The folder of the copy a tool loaded (LoadedModuleDirectory), for the paths
+// it then opens there; empty in the library itself.
+wchar_t g_inspectedDirectory[kWidePathBufferSize];
 // The folder when one of its names ends in "." or a blank (then
 // g_moduleDirectory is empty), for the words of ModuleDirectoryFailure().
 wchar_t g_refusedModuleDirectory[kWidePathBufferSize];
@@ -154,10 +157,16 @@ void PinModule() {
                        reinterpret_cast<LPCWSTR>(&RecordModulePath), &self);
 }
 
+// A path in the ANSI code page opened from the UTF-16 form of the folder it
+// starts with: the module's own, or the one a tool last found for a loaded
+// copy (LoadedModuleDirectory).
 std::wstring WidePath(const std::string& path) {
-    const std::string directory = ModuleDirectory();
-    if (!directory.empty() && path.compare(0, directory.size(), directory) == 0)
-        return g_moduleDirectory + AnsiToWide(path.substr(directory.size()));
+    for (const wchar_t* folder :
+         {static_cast<const wchar_t*>(g_moduleDirectory), static_cast<const wchar_t*>(g_inspectedDirectory)}) {
+        const std::string directory = WideToAnsi(folder);
+        if (!directory.empty() && path.compare(0, directory.size(), directory) == 0)
+            return folder + AnsiToWide(path.substr(directory.size()));
+    }
     return AnsiToWide(path);
 }
 
@@ -398,7 +407,9 @@ LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* file
 }
 
 std::string LoadedModuleDirectory(LibraryHandle library) {
-    return WideToAnsi(WideModuleDirectory(static_cast<HMODULE>(library)));
+    const std::wstring directory = WideModuleDirectory(static_cast<HMODULE>(library));
+    if (directory.size() < kWidePathBufferSize) lstrcpyW(g_inspectedDirectory, directory.c_str());
+    return WideToAnsi(directory);
 }
 
 void* FindSymbol(LibraryHandle library, const char* name) {

@@ -100,9 +100,10 @@ std::string DefaultLibrary() {
 Options Parse(int argc, char** argv) {
     Options o;
     o.utf8 = platform::ConsoleIsUtf8();
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--library" && i + 1 < argc) o.library = argv[++i];
+    const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--library" && i + 1 < args.size()) o.library = args[++i];
         else if (arg == "--test-connect") o.testConnect = true;
         else if (arg == "--diagnose") o.diagnose = true;
         else if (arg == "--read") o.read = true;

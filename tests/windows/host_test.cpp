@@ -77,6 +77,15 @@ private:
     std::string path_;
 };
 
+// UTF-16 text of text in the ANSI code page.
+std::wstring AnsiWide(const std::string& ansi) {
+    std::wstring wide(ansi.size() + 1, L'\0');
+    int length = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(),
+                                     static_cast<int>(wide.size()));
+    wide.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    return wide;
+}
+
 struct ProgramRun {
     DWORD exitCode = 0;
     std::vector<std::string> lines;
@@ -84,24 +93,25 @@ struct ProgramRun {
 
 // Runs a program with its standard output in a file, in the given current
 // directory, and waits for it within a generous bound.
-ProgramRun RunProgram(const std::string& commandLine, const std::string& currentDirectory,
-               const std::string& outputFile) {
+ProgramRun RunProgram(const std::wstring& commandLine, const std::string& currentDirectory,
+                      const std::string& outputFile) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE output = CreateFileA(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = output;
     startup.hStdError = output;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process{};
-    std::vector<char> command(commandLine.begin(), commandLine.end());
-    command.push_back('\0');
+    std::vector<wchar_t> command(commandLine.begin(), commandLine.end());
+    command.push_back(L'\0');
+    const std::wstring directory = AnsiWide(currentDirectory);
     ProgramRun run;
     run.exitCode = static_cast<DWORD>(-1);
-    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       currentDirectory.c_str(), &startup, &process)) {
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       directory.c_str(), &startup, &process)) {
         if (WaitForSingleObject(process.hProcess, kRunTimeoutMs) == WAIT_OBJECT_0)
             GetExitCodeProcess(process.hProcess, &run.exitCode);
         else
@@ -112,6 +122,11 @@ ProgramRun RunProgram(const std::string& commandLine, const std::string& current
     CloseHandle(output);
     run.lines = Lines(ReadFile(outputFile));
     return run;
+}
+
+ProgramRun RunProgram(const std::string& commandLine, const std::string& currentDirectory,
+                      const std::string& outputFile) {
+    return RunProgram(AnsiWide(commandLine), currentDirectory, outputFile);
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
@@ -503,6 +518,51 @@ TEST_F(Workstation, AFolderWhoseNameEndsInADotIsRefused) {
         "Windows drops from the paths it is given: its hsmconfig.ini and drivers would be taken from another folder)",
         "Tolvar_ReadCard: -999"};
     EXPECT_EQ(LinesStartingWith(run, {"FullPath:", "Tolvar_ReadCard: "}), expected);
+}
+
+// tolvar-read.exe beside the DLL in a folder whose name the ANSI code page
+// lacks in part ("Ñandú" under 936), with the user's temporary folder there
+// too: it loads the DLL beside it, or the one --library names, shows what the
+// DLL printed, and diagnoses the workstation there.
+TEST_F(Workstation, TheToolChecksAWorkstationInAFolderOfAnyName) {
+    Config(kDirectReadConfigText);
+    Answers(kSlot2ReadsCardText);
+    const std::wstring folder = Wide(station_.path()) + L"\\" + Wide("\xC3\x91" "and\xC3\xBA");
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const std::wstring tool = folder + L"\\tolvar-read.exe";
+    ASSERT_TRUE(CopyFileW(AnsiWide(WindowsPath(TOLVAR_READ_TOOL)).c_str(), tool.c_str(), FALSE));
+    const char* const files[] = {"tolvar_reader.dll", "hsmconfig.ini", kDriverFiles[0], kDriverFiles[1]};
+    for (const char* file : files)
+        ASSERT_TRUE(CopyFileW(Wide(station_ / file).c_str(), (folder + L"\\" + Wide(file)).c_str(), FALSE));
+    wchar_t temp[MAX_PATH] = {};
+    GetEnvironmentVariableW(L"TEMP", temp, MAX_PATH);
+    SetEnvironmentVariableW(L"TEMP", folder.c_str());
+    SetEnvironmentVariableW(L"TMP", folder.c_str());
+    const struct {
+        const char* name;
+        std::wstring arguments;
+        const char* line;  // one of the lines it prints
+    } cases[] = {
+        {"the DLL beside it", L" --raw", "Tolvar_ReadCard: 0"},
+        {"the DLL by --library", L" --raw --library \"" + folder + L"\\tolvar_reader.dll\"", "Tolvar_ReadCard: 0"},
+        {"its diagnosis", L" --diagnose --read --raw", "ok   Tolvar_ReadCard: 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramRun run = RunProgram(L"\"" + tool + L"\"" + c.arguments, elsewhere_.path(), elsewhere_ / "out.txt");
+        std::string output;
+        for (const std::string& line : run.lines) output += line + "\n";
+        EXPECT_NE(output.find(std::string(c.line) + "\n"), std::string::npos) << output;
+        // What the DLL printed was captured: its FullPath: line is there ("Ñ"
+        // is "?" in GBK, "ú" its own character).
+        EXPECT_NE(output.find("\\?and\xA8\xB2\\./hsmconfig.ini\n"), std::string::npos) << output;
+        EXPECT_EQ(run.exitCode, 0u) << output;
+    }
+    SetEnvironmentVariableW(L"TEMP", temp);
+    SetEnvironmentVariableW(L"TMP", temp);
+    DeleteFileW(tool.c_str());
+    for (const char* file : files) DeleteFileW((folder + L"\\" + Wide(file)).c_str());
+    RemoveDirectoryW(folder.c_str());
 }
 
 // A driver that lets the host call again on the same thread while it runs:
