@@ -125,6 +125,9 @@ std::string ExecutablePath() {
 std::string AbsolutePath(const std::string& path) {
     if (path.empty()) return path;
     const std::wstring wide = WideOf(path);
+    // A \\?\ path is whole as it is: made "full", it would lose what only
+    // that form keeps (a name that ends in "."), and name another file.
+    if (wide.compare(0, 4, L"\\\\?\\") == 0) return Seen(wide);
     DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     std::wstring full(length, L'\0');
     if (length == 0 || (length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr)) == 0 ||

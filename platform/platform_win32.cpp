@@ -363,9 +363,9 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
 }
 
 LibraryLoad LoadSharedLibrary(const char* fileName) {
-    // Without its own folder the library loads nothing: the system's search
-    // alone would take a driver of that name from wherever it finds one.
-    if (!g_moduleDirectory[0]) {
+    // A folder refused for its name: no driver is looked for anywhere else
+    // either, its sibling's among them.
+    if (g_refusedModuleDirectory[0]) {
         LibraryLoad load;
         load.systemError = ERROR_BAD_PATHNAME;
         load.systemReason = ModuleDirectoryFailure();

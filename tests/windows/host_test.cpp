@@ -506,10 +506,14 @@ TEST_F(Workstation, AFolderWhoseNameEndsInADotIsRefused) {
         ASSERT_TRUE(CopyFileW(Wide(station_ / file).c_str(), (folder + L"\\" + Wide(file)).c_str(), FALSE));
     WriteFile(station_ / "own.ini", kDirectReadConfigText);
     ASSERT_TRUE(CopyFileW(Wide(station_ / "own.ini").c_str(), (folder + L"\\hsmconfig.ini").c_str(), FALSE));
+    // The sibling has every driver, and slot 2 would read a card.
     Answers(kSlot2ReadsCardText);
     SetEnvironmentVariableW(L"TOLVAR_TEST_LIBRARY", (folder + L"\\tolvar_reader.dll").c_str());
     ProgramRun run = Host("read-wide");
     SetEnvironmentVariableW(L"TOLVAR_TEST_LIBRARY", nullptr);
+    ProgramRun test = RunProgram(AnsiWide(Quoted(WindowsPath(TOLVAR_READ_TOOL)) + " --test-connect --library ") +
+                                     L"\"" + folder + L"\\tolvar_reader.dll\"",
+                                 elsewhere_.path(), elsewhere_ / "out.txt");
     for (const char* file : files) DeleteFileW((folder + L"\\" + Wide(file)).c_str());
     DeleteFileW((folder + L"\\hsmconfig.ini").c_str());
     RemoveDirectoryW(folder.c_str());
@@ -518,6 +522,7 @@ TEST_F(Workstation, AFolderWhoseNameEndsInADotIsRefused) {
         "Windows drops from the paths it is given: its hsmconfig.ini and drivers would be taken from another folder)",
         "Tolvar_ReadCard: -999"};
     EXPECT_EQ(LinesStartingWith(run, {"FullPath:", "Tolvar_ReadCard: "}), expected);
+    EXPECT_EQ(test.lines, std::vector<std::string>{"TestConnect: -998"});
 }
 
 // tolvar-read.exe beside the DLL in a folder whose name the ANSI code page
