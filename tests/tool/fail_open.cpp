@@ -2,7 +2,10 @@
 // with the errno given in TOLVAR_TEST_OPEN_ERRNO, as when the process has no
 // descriptor left (EMFILE), the system none (ENFILE) or no memory (ENOMEM).
 // With TOLVAR_TEST_DRIVER_LOAD_NO_MEMORY set, dlopen of a reader driver fails
-// as when one of the dynamic loader's own allocations fails, in its words.
+// as when one of the dynamic loader's own allocations fails, in its words;
+// with TOLVAR_TEST_DRIVER_LOAD_MESSAGE set, it fails with that message ("@"
+// standing for the path dlopen was given) and errno EACCES, so that only the
+// message can tell why.
 #include <dlfcn.h>
 #include <fcntl.h>
 
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "test_export.h"
 
@@ -61,15 +65,30 @@ thread_local bool g_driverLoadFailed = false;
 thread_local char g_driverLoadError[1024];
 
 bool DriverLoadFails(const char* path) {
-    return path && std::getenv("TOLVAR_TEST_DRIVER_LOAD_NO_MEMORY") && std::strstr(path, "SSCardDriver_");
+    return path && std::strstr(path, "SSCardDriver_") &&
+           (std::getenv("TOLVAR_TEST_DRIVER_LOAD_NO_MEMORY") || std::getenv("TOLVAR_TEST_DRIVER_LOAD_MESSAGE"));
+}
+
+void FormatLoadError(const char* path) {
+    const char* message = std::getenv("TOLVAR_TEST_DRIVER_LOAD_MESSAGE");
+    if (!message) {
+        std::snprintf(g_driverLoadError, sizeof g_driverLoadError, "%s: cannot allocate version reference table: %s",
+                      path, std::strerror(ENOMEM));
+        return;
+    }
+    std::string text = message;
+    const std::size_t pathLength = std::strlen(path);
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + pathLength))
+        text.replace(at, 1, path);
+    std::snprintf(g_driverLoadError, sizeof g_driverLoadError, "%s", text.c_str());
+    errno = EACCES;
 }
 
 }  // namespace
 
 TOLVAR_TEST_EXPORT void* dlopen(const char* path, int flags) {
     if (DriverLoadFails(path)) {
-        std::snprintf(g_driverLoadError, sizeof g_driverLoadError, "%s: cannot allocate version reference table: %s",
-                      path, std::strerror(ENOMEM));
+        FormatLoadError(path);
         g_driverLoadFailed = true;
         return nullptr;
     }
