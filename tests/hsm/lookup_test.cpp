@@ -6,10 +6,10 @@
 // in a child the host forked as well.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
-#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -4,11 +4,11 @@
 #include <netdb.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
