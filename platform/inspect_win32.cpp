@@ -3,8 +3,11 @@
 // the C run time's descriptors redirected around a call for its console.
 #include "platform/inspect.h"
 #include "platform/system_message_win32.h"
+#include "platform/uncommon_character_store_win32.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -120,12 +123,122 @@ CapturedConsole CaptureConsole(const std::function<void()>& call) {
     return captured;
 }
 
+StoreChange WriteUncommonCharacterList(const std::string& utf8) {
+    StoreChange change;
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+    HKEY key = nullptr;
+    LONG result = RegCreateKeyExW(HKEY_CURRENT_USER, kUncommonCharacterKey, 0, nullptr, 0,
+                                  KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (result == ERROR_SUCCESS) {
+        change.wasThere = RegQueryValueExW(key, kUncommonCharacterValue, nullptr, nullptr, nullptr, nullptr) ==
+                          ERROR_SUCCESS;
+        // The size counts the closing NUL, as a REG_SZ value's does.
+        result = RegSetValueExW(key, kUncommonCharacterValue, 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(wide.c_str()),
+                                static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+    }
+    change.ok = result == ERROR_SUCCESS;
+    if (!change.ok) change.reason = SystemMessage(static_cast<DWORD>(result));
+    return change;
+}
+
+StoreChange RemoveUncommonCharacterList() {
+    StoreChange change;
+    HKEY key = nullptr;
+    LONG result = RegOpenKeyExW(HKEY_CURRENT_USER, kUncommonCharacterKey, 0, KEY_SET_VALUE, &key);
+    if (result == ERROR_SUCCESS) {
+        result = RegDeleteValueW(key, kUncommonCharacterValue);
+        RegCloseKey(key);
+        change.wasThere = result == ERROR_SUCCESS;
+    }
+    change.ok = result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
+    if (!change.ok) change.reason = SystemMessage(static_cast<DWORD>(result));
+    return change;
+}
+
+namespace {
+
+// The groups every user of the machine is in, by their well-known SIDs.
+struct BroadGroup {
+    const char* name;
+    WELL_KNOWN_SID_TYPE sid;
+};
+constexpr BroadGroup kBroadGroups[] = {
+    {"Everyone", WinWorldSid},
+    {"Authenticated Users", WinAuthenticatedUserSid},
+    {"Users", WinBuiltinUsersSid},
+};
+
+// Rights that let a holder change a file's bytes or a folder's entries, or
+// give itself those rights.
+constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL |
+                                     WRITE_DAC | WRITE_OWNER;
+
+bool IsBroadGroup(PSID sid, const char*& name) {
+    for (const BroadGroup& group : kBroadGroups) {
+        BYTE buffer[SECURITY_MAX_SID_SIZE];
+        DWORD size = sizeof buffer;
+        if (CreateWellKnownSid(group.sid, nullptr, buffer, &size) && EqualSid(sid, buffer)) {
+            name = group.name;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string WritableByOthers(const std::string& path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return {};
+    std::string who;
+    if (!dacl) {
+        who = "it has no ACL: every user may write it";
+    } else {
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            void* entry = nullptr;
+            if (!GetAce(dacl, i, &entry)) continue;
+            const auto* header = static_cast<const ACE_HEADER*>(entry);
+            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+            const char* name = nullptr;
+            if (!(allowed->Mask & kWriteRights) ||
+                !IsBroadGroup(const_cast<DWORD*>(&allowed->SidStart), name))
+                continue;
+            const std::string what = std::string("its ACL lets ") + name + " write";
+            if (who.find(what) == std::string::npos) who += (who.empty() ? "" : ", ") + what;
+        }
+    }
+    LocalFree(descriptor);
+    return who;
+}
+
 unsigned SystemAnsiCodePage() { return GetACP(); }
 
 // The run time's own copy of the environment, which the library's getenv
 // reads (both use msvcrt's).
 void SetEnvironmentValue(const char* name, const char* value) {
     _putenv((std::string(name) + "=" + value).c_str());
+}
+
+// A workstation's hsmconfig.ini is a plain file on Windows.
+std::string SymbolicLinkTarget(const std::string&) { return {}; }
+
+std::wstring CodePage936ToWide(std::string_view gbk) {
+    constexpr UINT kGbkCodePage = 936;
+    if (gbk.empty()) return {};
+    const int gbkLength = static_cast<int>(gbk.size());
+    const int length = MultiByteToWideChar(kGbkCodePage, 0, gbk.data(), gbkLength, nullptr, 0);
+    if (length <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(kGbkCodePage, 0, gbk.data(), gbkLength, wide.data(), length);
+    return wide;
 }
 
 bool ConsoleIsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }

@@ -50,13 +50,18 @@ private:
 // Values of an initialisation file, in the order asked, each as the Windows
 // profile reader gives it: "" for a missing section or key, at most
 // kIniValueMaxLength bytes. Nothing when no file or directory of that name
-// exists; a directory, or a file that cannot be read, gives "" for every
-// value. One look at the file serves the existence test and all the values.
+// exists, or what is there is refused (kMaxSettingsFileBytes); a directory,
+// or a file that cannot be read, gives "" for every value. One look at the file serves the existence test and all the values.
 // A file that exists but cannot be opened or read for lack of resources
 // (POSIX: EMFILE, ENFILE, ENOMEM) throws ResourceShortage.
 // On Windows a path that starts with ModuleDirectory() is opened from the
 // folder's UTF-16 form.
 inline constexpr std::size_t kIniValueMaxLength = 253;
+// The largest hsmconfig.ini or uncommon-character list file read (either is a
+// few hundred bytes): a larger one, or a file that is no regular file (a
+// FIFO, a device), is not read at all and traced under TOLVAR_TRACE, the
+// configuration reading as missing, the list as none.
+inline constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
 struct IniKey {
     const char* section;
     const char* key;

@@ -10,6 +10,7 @@
 #include <iconv.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "platform/gbk.h"
 #include "platform/gbk_backslash_characters.h"
 #include "platform/ini_file.h"
+#include "platform/trace.h"
 
 namespace tolvar::platform {
 
@@ -113,6 +115,10 @@ struct FileText {
     std::string text;     // "" for a directory or a file that cannot be read
     const char* failedCall = nullptr;  // the call that failed for lack of resources
     int error = 0;                     // and its errno
+    // Why what is there is not read at all: no regular file (a FIFO would
+    // hold the read for ever, a device such as /dev/zero never end), or one
+    // past kMaxSettingsFileBytes.
+    std::string refusal;
 };
 
 bool IsResourceShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
@@ -139,22 +145,36 @@ private:
 };
 
 // Plain read(2) rather than a stream or stdio: a directory then reads as
-// empty instead of throwing, and no buffer is allocated per read.
+// empty instead of throwing, and no buffer is allocated per read. Opened
+// without blocking, so that a FIFO cannot hold the open before its type is
+// seen (the flag changes nothing for the regular file that is then read).
 FileText ReadWholeFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
         // Out of descriptors the file is still there: say so rather than
         // take it for one whose every value is empty.
-        if (IsResourceShortage(error)) return {true, {}, "open", error};
-        return {error != ENOENT && error != ENOTDIR, {}};
+        if (IsResourceShortage(error)) return {true, {}, "open", error, {}};
+        return {error != ENOENT && error != ENOTDIR, {}, nullptr, 0, {}};
     }
     OpenFile opened{fd};
-    FileText file{true, {}};
+    FileText file{true, {}, nullptr, 0, {}};
+    struct stat status;
+    if (fstat(opened.fd(), &status) != 0 || S_ISDIR(status.st_mode)) return file;
+    if (!S_ISREG(status.st_mode)) {
+        file.refusal = "not a regular file";
+        return file;
+    }
     char chunk[4096];
     ssize_t n;
     while ((n = read(opened.fd(), chunk, sizeof chunk)) > 0) {
         file.text.append(chunk, static_cast<std::size_t>(n));
+        // Told by what was read, not by the size fstat saw: a file may grow.
+        if (file.text.size() > kMaxSettingsFileBytes) {
+            file.text.clear();
+            file.refusal = "larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes";
+            return file;
+        }
         if (static_cast<std::size_t>(n) < sizeof chunk) break;  // a regular file's short read is its end
     }
     if (n < 0 && IsResourceShortage(errno)) {
@@ -261,6 +281,10 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
     FileText file = ReadWholeFile(path);
     if (!file.exists) return std::nullopt;
     if (file.failedCall) throw ResourceShortage(file.failedCall, path, std::strerror(file.error));
+    if (!file.refusal.empty()) {
+        Trace(path + ": " + file.refusal + ": not read, as if missing");
+        return std::nullopt;
+    }
     std::vector<IniName> names;
     names.reserve(keys.size());
     for (const IniKey& k : keys) names.push_back({k.section, k.key});
@@ -438,7 +462,12 @@ std::string UncommonCharacterListLocation() {
 std::string ReadUncommonCharacterListText() {
     const std::string location = UncommonCharacterListLocation();
     if (location.empty()) return {};
-    std::string text = ReadWholeFile(location).text;
+    FileText file = ReadWholeFile(location);
+    if (!file.refusal.empty()) {
+        Trace(location + ": " + file.refusal + ": not read, no list");
+        return {};
+    }
+    std::string text = std::move(file.text);
     // The file stands for a string value: it ends at a NUL, and what an
     // editor adds (a byte-order mark, a line end after the last entry) is not
     // part of it.

@@ -6,7 +6,9 @@
 // ANSI code page (CP_ACP) for every text conversion.
 #include "platform/platform.h"
 #include "platform/gbk.h"
+#include "platform/uncommon_character_store_win32.h"
 #include "platform/system_message_win32.h"
+#include "platform/trace.h"
 
 #include <windows.h>
 #include <io.h>
@@ -39,9 +41,6 @@ constexpr DWORD kIniReadSize = 254;
 static_assert(kIniReadSize - 1 == kIniValueMaxLength);
 // _waccess mode 0: existence only.
 constexpr int kExistenceOnly = 0;
-
-constexpr wchar_t kUncommonCharacterKey[] = L"Software\\Quillory\\Jsoncpp";
-constexpr wchar_t kUncommonCharacterValue[] = L"uncommon_character";
 
 // Plain data, so that nothing runs at detach; written only at process
 // attach, under the loader lock, and only read afterwards.
@@ -263,7 +262,19 @@ std::string ModuleDirectoryFailure() {
 std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys) {
     const std::wstring widePath = WidePath(path);
-    if (_waccess(widePath.c_str(), kExistenceOnly) != 0) return std::nullopt;
+    // The profile reader reads a file of any size: one past the cap reads as
+    // missing, as it does on POSIX. Told by its attributes when they can be
+    // had; a file whose attributes cannot is still tested for existence.
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (GetFileAttributesExW(widePath.c_str(), GetFileExInfoStandard, &attributes)) {
+        const ULONGLONG size = (static_cast<ULONGLONG>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
+        if (!(attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && size > kMaxSettingsFileBytes) {
+            Trace(path + ": larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes: not read, as if missing");
+            return std::nullopt;
+        }
+    } else if (_waccess(widePath.c_str(), kExistenceOnly) != 0) {
+        return std::nullopt;
+    }
     std::vector<std::string> values;
     for (const IniKey& k : keys) {
         wchar_t value[kIniBufferSize] = {};

@@ -139,6 +139,11 @@ void Workstation::SetDelay(int slot, const std::string& entryPoint, int millisec
     WriteSettings();
 }
 
+void Workstation::SetOverrun(int slot, const std::string& entryPoint, int bytes) {
+    answers_[slot][entryPoint + ".overrun"] = std::to_string(bytes);
+    WriteSettings();
+}
+
 void Workstation::SetReentry(int slot, const std::string& entryPoint, const std::string& exportName,
                              bool fromForkedChild) {
     answers_[slot][entryPoint + ".reenter"] = exportName;

@@ -60,6 +60,10 @@ public:
     // for a card does.
     void SetDelay(int slot, const std::string& entryPoint, int milliseconds);
 
+    // Makes a slot's entry point write `bytes` of "A" past its 1,024-byte
+    // buffer after its text, as a faulty driver does.
+    void SetOverrun(int slot, const std::string& entryPoint, int bytes);
+
     // Makes a slot's entry point call the library's export (by name) before
     // it answers, as a driver that lets the host run while it waits does;
     // with `fromForkedChild`, from a child process it forks (POSIX).

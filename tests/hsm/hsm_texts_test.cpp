@@ -152,3 +152,38 @@ TEST(ReadDecimal, ReadsLikeTheCRuntimeAndStopsAtTheIntLimits) {
 
 }  // namespace
 }  // namespace tolvar::hsm
+
+#include "hsm/service_text.h"
+
+namespace {
+
+// What the console shows of RESULT1 and RESULT2: the length, and the ends
+// only of a plain printable value long enough to keep most of it hidden.
+TEST(MaskedResult, ShowsTheLengthAndAtMostTheEnds) {
+    struct Case {
+        std::string value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"", "0 bytes"},
+        {"7", "1 byte"},
+        {"0123456", "7 bytes"},
+        {"01234567", "8 bytes 01...67"},
+        {"0123456789ABCDEF0123456789ABCDEF", "32 bytes 01...EF"},
+        {"0123456\x1B", "8 bytes"},
+        {"\xD5\xC5" "0123456789", "12 bytes"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tolvar::hsm::MaskedResult(c.value), c.shown) << c.value;
+}
+
+TEST(MaskedReplyText, MasksEachResultUpToItsClosingTagOrTheEnd) {
+    using tolvar::hsm::MaskedReplyText;
+    EXPECT_EQ(MaskedReplyText("<RETCODE>1</RETCODE><RESULT1>0123456789ABCDEF</RESULT1><RESULT2>R2</RESULT2>"
+                              "<RETTEXT>OK</RETTEXT>"),
+              "<RETCODE>1</RETCODE><RESULT1>16 bytes 01...EF</RESULT1><RESULT2>2 bytes</RESULT2>"
+              "<RETTEXT>OK</RETTEXT>");
+    EXPECT_EQ(MaskedReplyText("<RESULT2>AB</RESULT2><RESULT2>CDE"), "<RESULT2>2 bytes</RESULT2><RESULT2>3 bytes");
+    EXPECT_EQ(MaskedReplyText("<RETTEXT>no results</RETTEXT>"), "<RETTEXT>no results</RETTEXT>");
+}
+
+}  // namespace

@@ -116,6 +116,18 @@ done
 # Started by name, with no --library, the tool finds the installed runtime file.
 out=$(cd / && tolvar-read --raw) || fail "tolvar-read: $out"
 grep -qaF "$expected" <<<"$out" || fail "tolvar-read: $out"
+# The shipped complete uncommon-character list is what the tool installs into
+# the user's store, and what it removes again.
+list=/usr/share/tolvar-reader/tolvar-gbk-backslash-characters.txt
+[ -f "$list" ] || fail "$list is not installed"
+export XDG_CONFIG_HOME="$work/config"
+out=$(tolvar-read --install-uncommon-list) || fail "tolvar-read --install-uncommon-list: $out"
+cmp -s "$list" "$XDG_CONFIG_HOME/Quillory/Jsoncpp/uncommon_character" || fail "the installed list is not $list"
+grep -q '^ok   the list holds 126 of the 126 ' <<<"$(tolvar-read --diagnose --raw || true)" ||
+  fail "the diagnosis does not count the installed list"
+out=$(tolvar-read --remove-uncommon-list) || fail "tolvar-read --remove-uncommon-list: $out"
+[ -e "$XDG_CONFIG_HOME/Quillory/Jsoncpp/uncommon_character" ] && fail "the list is still there after its removal"
+unset XDG_CONFIG_HOME
 cleanup
 for f in "$libdir/libtolvar_reader.so.1" "$libdir/hsmconfig.ini" /etc/tolvar /usr/bin/tolvar-read; do
   [ -e "$f" ] || [ -L "$f" ] && fail "$f is still there after the purge"

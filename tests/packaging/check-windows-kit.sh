@@ -42,6 +42,7 @@ dll="$kit/bin/tolvar_reader.dll"
 for f in bin/tolvar_reader.dll bin/tolvar-read.exe bin/hsmconfig.ini include/tolvar_reader.h \
          sim-drivers/SSCardDriver_MH_Tolvar.dll sim-drivers/SSCardDriver_MT3_Tolvar.dll \
          sim-drivers/sim-drivers.ini GUIDE.en.txt GUIDE.zh.txt COPYRIGHT.txt LICENSE.txt GPL-2.txt \
+         tolvar-gbk-backslash-characters.txt \
          lib/tolvar_reader.def lib/libtolvar_reader.dll.a lib/tolvar_reader.lib; do
   [ -f "$kit/$f" ] || fail "$f is not in the kit"
 done
@@ -116,4 +117,20 @@ out=$(LC_ALL=C wine "$tool" --diagnose --raw | tr -d '\r'); status=$?
 set -e
 grep -q '^fail ANSI code page 1252, not 936 (GBK): .*"Language for non-Unicode programs" to Chinese (Simplified)' <<<"$out" &&
   [ $status -eq 1 ] || fail "diagnose with code page 1252 ($status): $out"
+# The complete uncommon-character list goes into the user's registry value,
+# which the DLL then reads whole, and out again; under code page 1252 the DLL
+# could not use it, and the tool says so.
+out=$(win "$tool" --install-uncommon-list | tr -d '\r') || fail "install-uncommon-list: $out"
+grep -q 'wrote the 126 GBK characters whose second byte is 0x5C' <<<"$out" || fail "install-uncommon-list: $out"
+out=$(win "$tool" --diagnose --raw | tr -d '\r') || fail "diagnose with the complete list: $out"
+grep -q '^ok   the list holds 126 of the 126 ' <<<"$out" || fail "diagnose with the complete list: $out"
+set +e
+out=$(LC_ALL=C wine "$tool" --install-uncommon-list 2>&1 | tr -d '\r'); status=$?
+set -e
+[ $status -eq 1 ] && grep -q 'the library reads 0 of its 126' <<<"$out" ||
+  fail "install-uncommon-list with code page 1252 ($status): $out"
+out=$(win "$tool" --remove-uncommon-list | tr -d '\r') || fail "remove-uncommon-list: $out"
+grep -q 'removed the uncommon-character list' <<<"$out" || fail "remove-uncommon-list: $out"
+grep -q '^ok   the list holds 0 of the 126 ' <<<"$(win "$tool" --diagnose --raw | tr -d '\r')" ||
+  fail "the list is still there after its removal"
 echo "windows kit $name: ok"

@@ -3,6 +3,7 @@
 // the exit status a script sees. The tool runs as a separate program on a
 // folder with a copy of the real library, as in the field.
 #include <link.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -106,9 +107,11 @@ public:
     void UncommonCharacters(const std::string& utf8) {
         WriteFile(configHome / "Quillory" / "Jsoncpp" / "uncommon_character", utf8);
     }
+    // Raw output unless `more` asks for UTF-8 (the two exclude each other).
     ToolRun Diagnose(const std::string& more = {}) {
+        const char* output = more.find("--utf8") == std::string::npos ? "--raw " : "";
         return RunTool("XDG_CONFIG_HOME='" + configHome.string() + "' " + environment,
-                       "--diagnose --raw --library '" + Library() + "' " + more);
+                       "--diagnose " + std::string(output) + "--library '" + Library() + "' " + more);
     }
 
     Workstation ws;
@@ -117,6 +120,16 @@ public:
     std::string environment;
     std::optional<LoopbackServer> service;
 };
+
+// A driver whose ELF header says it is of the other word size.
+void OtherArchitectureDriver(Stage& s, int slot) {
+    const fs::path driver = s.ws.dir() / DriverFileName(slot);
+    std::string image = ReadFile(driver);
+    constexpr std::size_t kElfClass = 4;
+    image[kElfClass] = image[kElfClass] == '\x02' ? '\x01' : '\x02';
+    fs::remove(driver);
+    WriteFile(driver, image);
+}
 
 struct Case {
     const char* name;
@@ -182,7 +195,7 @@ const Case kCases[] = {
          fs::remove(s.ws.dir() / "hsmconfig.ini");
          fs::create_directory(s.ws.dir() / "hsmconfig.ini");
      },
-     "fail", "search=\"\" names slot 0, not 0 or 1 to 4: every card read ends -998", 1},
+     "fail", "search=\"\" reads as slot 0, not 1 to 4 (only the text \"0\" probes): every card read ends -998", 1},
     // A card read ends -999 before it touches a driver; TestConnect still probes.
     {"no configuration file and the first slot's driver missing",
      [](Stage& s) {
@@ -251,9 +264,34 @@ const Case kCases[] = {
     {"HSM empty", [](Stage& s) { s.ws.WriteConfigText("[Server]\n[device]\nsearch=0\n"); },
      "fail", "HSM=\"\" is neither", 1},
     {"search outside 0 to 4", [](Stage& s) { s.ws.WriteConfig("0", "5"); },
-     "fail", "search=\"5\" names slot 5, not 0 or 1 to 4: every card read ends -998", 1},
+     "fail", "search=\"5\" reads as slot 5, not 1 to 4 (only the text \"0\" probes): every card read ends -998; "
+             "write search=0 to probe, or the slot number, 1 to 4", 1},
     {"search not a number", [](Stage& s) { s.ws.WriteConfig("0", "x"); },
-     "fail", "search=\"x\" names slot 0", 1},
+     "fail", "search=\"x\" reads as slot 0", 1},
+    // One rule for every text but "0": its leading digits.
+    {"search 00", [](Stage& s) { s.ws.WriteConfig("0", "00"); },
+     "fail", "search=\"00\" reads as slot 0, not 1 to 4 (only the text \"0\" probes): every card read ends -998", 1},
+    {"search 02", [](Stage& s) { s.ws.WriteConfig("0", "02"); },
+     "warn", "search=\"02\" is not a plain slot number: the read takes its leading digits and selects slot 2; "
+             "write search=2", 0},
+    // The vendor's driver alone, in slot 2, under the sample's search=0: the fix is one line.
+    {"only slot 2's driver, probing",
+     [](Stage& s) {
+         for (int slot : {1, 3, 4}) s.ws.RemoveDriver(slot);
+     },
+     "fail", "slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library nor by the system's search; "
+             "every card read ends -998 while search is \"0\": set search=2 to read with slot 2's driver", 1},
+    {"slot 1's driver of the other word size",
+     [](Stage& s) { OtherArchitectureDriver(s, 1); },
+     "fail", "wrong ELF class: ELFCLASS32: built for the other word size (a 32-bit driver on a 64-bit system, or the "
+             "reverse)", 1},
+    // The Debian package's link to /etc/tolvar, its target deleted: a listing still shows the link.
+    {"configuration link whose target is gone",
+     [](Stage& s) {
+         fs::remove(s.ws.dir() / "hsmconfig.ini");
+         fs::create_symlink(s.ws.dir() / "etc" / "hsmconfig.ini", s.ws.dir() / "hsmconfig.ini");
+     },
+     "fail", "/etc/hsmconfig.ini, which does not exist: every card read ends -999; put the sample back", 1},
     {"search with a blank before the slot", [](Stage& s) { s.ws.WriteConfigText("[device]\nsearch=\" 2\"\n[Server]\nHSM=0\n"); },
      "warn", "search=\" 2\" is not a plain slot number: the read takes its leading digits and selects slot 2", 0},
     // The service call takes no port that is not all digits.
@@ -367,6 +405,18 @@ const Case kCases[] = {
      "warn", "entry \"\" is not used: empty", 0},
     {"list counted", [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E||\xE6\x98\x9E"); },
      "ok", "/Quillory/Jsoncpp/uncommon_character: 2 entries", 0},
+    // What the list means for each family of host: none of the characters
+    // whose second byte is 0x5C, all of them (the shipped list), or some.
+    {"list empty for hosts that parse bytes", [](Stage&) {}, "ok",
+     "the list holds 0 of the 126 GBK characters whose second byte is 0x5C: right for hosts that parse the "
+     "document's bytes (C, C++); a host that decodes it as GBK before it parses it", 0},
+    {"list complete for hosts that decode GBK",
+     [](Stage& s) { s.UncommonCharacters(ReadFile(TOLVAR_BACKSLASH_LIST_FILE)); }, "ok",
+     "the list holds 126 of the 126 GBK characters whose second byte is 0x5C: right for hosts that decode the "
+     "document as GBK before they parse it", 0},
+    {"list partial for either family", [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E||\xE6\x98\x9E"); },
+     "warn", "the list holds 1 of the 126 GBK characters whose second byte is 0x5C: a host that decodes the "
+     "document as GBK first misreads a text holding one of the other 125", 0},
     {"HSM service endpoint open",
      [](Stage& s) {
          s.service.emplace(std::vector<Handler>{CloseAtOnce()});
@@ -387,6 +437,26 @@ const Case kCases[] = {
          s.ws.InstallDrivers({2}, "no-hsm-steps");
      },
      "warn", "lacks iReadCardBas_HSM_Step1, iReadCardBas_HSM_Step2; a read it hands to the HSM ends as a failed direct read", 0},
+    // What another user can write runs inside the host or steers its reads.
+    {"library folder writable by every user",
+     [](Stage& s) { fs::permissions(s.ws.dir(), fs::perms::others_write, fs::perm_options::add); },
+     "warn", "/ can be written by other users (writable by every user): they can put drivers and a "
+             "hsmconfig.ini of their own beside the library", 0},
+    {"configuration writable by its group",
+     [](Stage& s) { fs::permissions(s.ws.dir() / "hsmconfig.ini", fs::perms::group_write, fs::perm_options::add); },
+     "warn", "/./hsmconfig.ini can be written by other users (writable by its group): they can change where and "
+             "how cards are read", 0},
+    {"driver writable by every user",
+     [](Stage& s) { fs::permissions(s.ws.dir() / DriverFileName(3), fs::perms::others_write, fs::perm_options::add); },
+     "warn", "/SSCardDriver_SJ_Tolvar.so can be written by other users (writable by every user): what they write "
+             "into it runs inside the host", 0},
+    // Read as missing, as the library does: no FIFO holds the diagnosis.
+    {"configuration that is a FIFO",
+     [](Stage& s) {
+         fs::remove(s.ws.dir() / "hsmconfig.ini");
+         ASSERT_EQ(mkfifo((s.ws.dir() / "hsmconfig.ini").c_str(), 0600), 0);
+     },
+     "fail", "hsmconfig.ini: not found: every card read ends -999", 1},
 };
 
 class Diagnose : public testing::TestWithParam<Case> {};
@@ -539,15 +609,6 @@ struct Workstation_ {
 
 void PrintTo(const Workstation_& w, std::ostream* os) { *os << w.name; }
 
-// A driver whose ELF header says it is of the other word size.
-void OtherArchitectureDriver(Stage& s, int slot) {
-    const fs::path driver = s.ws.dir() / DriverFileName(slot);
-    std::string image = ReadFile(driver);
-    constexpr std::size_t kElfClass = 4;
-    image[kElfClass] = image[kElfClass] == '\x02' ? '\x01' : '\x02';
-    fs::remove(driver);
-    WriteFile(driver, image);
-}
 
 std::string Utf16Le(const std::string& ascii) {
     std::string text = "\xFF\xFE";
@@ -672,6 +733,19 @@ std::string WorkstationName(const testing::TestParamInfo<Workstation_>& info) {
 INSTANTIATE_TEST_SUITE_P(Workstations, Prediction, testing::ValuesIn(kWorkstations), WorkstationName);
 
 // Every finding line starts with its level; a healthy workstation has only ok.
+// A file whose owner is neither root nor the user can be rewritten by that owner.
+TEST(DiagnoseOutput, ADriverOwnedByAnotherUserIsTold) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    Stage stage;
+    ASSERT_EQ(chown((stage.ws.dir() / DriverFileName(3)).c_str(), 4321, static_cast<gid_t>(-1)), 0);
+    ToolRun run = stage.Diagnose();
+    EXPECT_NE(run.output.find("warn slot 3 " + stage.ws.dir().string() + "/SSCardDriver_SJ_Tolvar.so can be written "
+                              "by other users (owned by user 4321, neither root nor you)"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
 TEST(DiagnoseOutput, EveryLineIsOneFindingWithItsLevel) {
     Stage stage;
     stage.VendorLikeDrivers();
@@ -704,6 +778,7 @@ ok   slot 3 SSCardDriver_SJ_Tolvar.so: beside the library, loads; exports iReadC
 ok   slot 4 SSCardDriver_MT3_Tolvar.so: beside the library, loads; exports iReadCardBas, iReadCardBas_HSM_Step1, iReadCardBas_HSM_Step2
 ok   HSM service: not used (HSM is not "1")
 ok   uncommon-character list WS/config-home/Quillory/Jsoncpp/uncommon_character: 0 entries
+ok   the list holds 0 of the 126 GBK characters whose second byte is 0x5C: right for hosts that parse the document's bytes (C, C++); a host that decodes it as GBK before it parses it (C#, Java, Python, Delphi strings) needs all of them: tolvar-read --install-uncommon-list
 ok   card read: with no reader attached it ends -997; a reader that answers gives the code of its own read
 )";
 
@@ -793,6 +868,70 @@ TEST(DiagnoseOutput, ReadRunsOneCardReadAndThePresenceTest) {
     EXPECT_NE(run.output.find("fail Tolvar_ReadCard: -5"), std::string::npos) << run.output;
 }
 
+// On a workstation with only its vendor's driver, in slot 2, and search=2,
+// the card reads while TestConnect (which probes from slot 1) answers -998:
+// the read decides the exit status, the probe is a finding of its own.
+TEST(DiagnoseOutput, TestConnectsProbeFromSlotOneFailsNoDiagnosis) {
+    Stage stage;
+    stage.ws.WriteConfig("0", "2");
+    stage.ws.RemoveDriver(1);
+    stage.ws.SetAnswer(2, "iReadCardBas", 0, "a|b|c|d|e|f|g|h|i|j|k|");
+    ToolRun run = stage.Diagnose("--read");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("ok   Tolvar_ReadCard: 0"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("warn TestConnect: -998: its probe runs from slot 1 whatever search says"),
+              std::string::npos)
+        << run.output;
+    run = stage.Diagnose("--read --json");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\"status\" : 0"), std::string::npos) << run.output;
+}
+
+// Options the synopsis keeps apart are refused, naming the two.
+TEST(Options, ExclusiveOptionsAreRefusedNamingThem) {
+    Stage stage;
+    const std::string library = " --library '" + stage.Library() + "'";
+    const std::pair<const char*, const char*> cases[] = {
+        {"--utf8 --raw", "--utf8 and --raw exclude each other"},
+        {"--raw --utf8", "--utf8 and --raw exclude each other"},
+        {"--test-connect --diagnose", "--test-connect and --diagnose exclude each other"},
+        {"--diagnose --read --test-connect", "--test-connect and --diagnose exclude each other"},
+    };
+    for (const auto& [arguments, said] : cases) {
+        ToolRun run = RunTool("", arguments + library);
+        EXPECT_EQ(run.status, 2) << arguments << ": " << run.output;
+        EXPECT_NE(run.output.find(said), std::string::npos) << arguments << ": " << run.output;
+        EXPECT_EQ(run.output.find("FullPath:"), std::string::npos) << arguments << ": ran a call: " << run.output;
+    }
+}
+
+// The library's standard error is UTF-8 already (the SOAP run time's fault
+// report, with the service's reason): --utf8 converts standard output from
+// GBK and leaves standard error as it is.
+TEST(ConsoleLines, StandardErrorIsNotDecodedAsGbk) {
+    // 加密机故障, in UTF-8
+    const std::string reason = "\xE5\x8A\xA0\xE5\xAF\x86\xE6\x9C\xBA\xE6\x95\x85\xE9\x9A\x9C";
+    const std::string envelope =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><SOAP-ENV:Fault>"
+        "<faultcode>SOAP-ENV:Server</faultcode><faultstring>" + reason +
+        "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    LoopbackServer service({Answer("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                                   "Content-Length: " + std::to_string(envelope.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + envelope)});
+    Stage stage;
+    const std::string endpoint = service.Endpoint();
+    const std::string port = endpoint.substr(17, endpoint.find('/', 17) - 17);  // after "http://127.0.0.1:"
+    stage.ws.WriteConfig("1", "0", "127.0.0.1", port);
+    stage.ws.SetAnswer(1, "iReadCardBas", -24);
+    stage.ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, "a|b|c|d|e|f|g|h|");
+    ToolRun run = RunTool("", "--utf8 --library '" + stage.Library() + "'");
+    EXPECT_NE(run.output.find(reason), std::string::npos) << run.output;
+    // The fault's code: 2, the service answered with a server fault.
+    EXPECT_NE(run.output.find("Tolvar_ReadCard: -39998"), std::string::npos) << run.output;
+    EXPECT_EQ(run.status, 1);
+}
+
 // The lines the library prints itself come out as UTF-8 too: a failed
 // HSM-assisted read prints its Chinese failure message on standard output.
 TEST(ConsoleLines, TheLibrarysOwnLinesAreConvertedForAUtf8Console) {
@@ -809,6 +948,57 @@ TEST(ConsoleLines, TheLibrarysOwnLinesAreConvertedForAUtf8Console) {
     ToolRun raw = RunTool("LANG=C.UTF-8", "--raw " + library);
     EXPECT_NE(raw.output.find("\xB5\xF7\xD3\xC3\xBC\xD3\xC3\xDC\xBB\xFA"), std::string::npos) << raw.output;
     EXPECT_EQ(utf8.status, 1);
+}
+
+// The list options change the current user's store and nothing else: the
+// shipped list goes in whole, the library's documents follow it at the next
+// read, and a store that cannot be changed is one line and a failure.
+TEST(UncommonList, InstallWritesTheShippedListAndRemoveTakesItOut) {
+    Stage stage;
+    const fs::path file = stage.configHome / "Quillory" / "Jsoncpp" / "uncommon_character";
+    fs::remove_all(stage.configHome);  // no folder yet: the option makes it
+    const std::string environment = "XDG_CONFIG_HOME='" + stage.configHome.string() + "'";
+    const std::string read = "--raw --library '" + stage.Library() + "'";
+    stage.ws.SetAnswer(1, "iReadCardBas", 0, "a|b|c|d|\xB0\x5C|f|g|h|i|j|k|");
+
+    ToolRun run = RunTool(environment, "--install-uncommon-list");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(Lines(run.output).size(), 1u) << run.output;
+    EXPECT_NE(run.output.find("wrote the 126 GBK characters whose second byte is 0x5C to the uncommon-character "
+                              "list " + file.string()),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(ReadFile(file), ReadFile(TOLVAR_BACKSLASH_LIST_FILE));
+    run = RunTool(environment, read);
+    EXPECT_NE(run.output.find("\"Name\":\"\xB0\x5C\""), std::string::npos) << run.output;
+    run = RunTool(environment, "--install-uncommon-list");
+    EXPECT_NE(run.output.find("(it held 126 of them)"), std::string::npos) << run.output;
+
+    run = RunTool(environment, "--remove-uncommon-list");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("removed the uncommon-character list " + file.string() + " (it held 126"),
+              std::string::npos)
+        << run.output;
+    EXPECT_FALSE(fs::exists(file));
+    run = RunTool(environment, read);
+    EXPECT_NE(run.output.find("\"Name\":\"\xB0\x5C\x5C\""), std::string::npos) << run.output;
+    run = RunTool(environment, "--remove-uncommon-list");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("nothing removed"), std::string::npos) << run.output;
+
+    // A configuration folder that is a file cannot hold the list.
+    run = RunTool("XDG_CONFIG_HOME='" + (stage.ws.dir() / "hsmconfig.ini").string() + "'", "--install-uncommon-list");
+    EXPECT_EQ(run.status, 1) << run.output;
+    ASSERT_EQ(Lines(run.output).size(), 1u) << run.output;
+    EXPECT_EQ(run.output.rfind("tolvar-read: cannot write the uncommon-character list: ", 0), 0u) << run.output;
+
+    for (const char* arguments : {"--install-uncommon-list --diagnose", "--remove-uncommon-list --library x",
+                                  "--install-uncommon-list --remove-uncommon-list"}) {
+        run = RunTool(environment, arguments);
+        EXPECT_EQ(run.status, 2) << arguments;
+        EXPECT_EQ(Lines(run.output).size(), 1u) << run.output;
+    }
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(Version, PrintsTheToolsVersionAndTheLibrarysFile) {

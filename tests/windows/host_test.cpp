@@ -2,6 +2,7 @@
 // folder that holds it, the simulated reader drivers and hsmconfig.ini, by a
 // host program whose own folder and current directory are elsewhere.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cstdio>
 #include <fstream>
@@ -190,6 +191,52 @@ TEST_F(Workstation, MissingConfigurationEndsAfterTheFullPathLine) {
         "Tolvar_ReadCard: -999",
     };
     EXPECT_EQ(run.lines, expected);
+}
+
+// A configuration past 64 KiB is not read: -999, as on Linux; one of
+// exactly 64 KiB reads as before.
+TEST_F(Workstation, AConfigurationPast64KiBReadsAsMissing) {
+    Answers(kSlot2ReadsCard);
+    Config(kDirectReadConfigText + std::string(65536 - kDirectReadConfigText.size(), ';'));
+    EXPECT_EQ(ReadTool("").lines.back(), "Tolvar_ReadCard: 0");
+    Config(kDirectReadConfigText + std::string(65536 - kDirectReadConfigText.size() + 1, ';'));
+    SetEnvironmentVariableA("TOLVAR_TRACE", "1");
+    ProgramRun run = ReadTool("");
+    SetEnvironmentVariableA("TOLVAR_TRACE", nullptr);
+    const std::vector<std::string> expected = {
+        "tolvar: " + station_.path() + "\\./hsmconfig.ini: larger than 65536 bytes: not read, as if missing",
+        "FullPath:" + station_.path() + "\\./hsmconfig.ini",
+        "{\"Message\":\"\xBC\xD3\xD4\xD8hsmconfig.ini\xCA\xA7\xB0\xDC\",\"Success\":false,"
+        "\"errcode\":-999}",
+        "Tolvar_ReadCard: -999",
+    };
+    EXPECT_EQ(run.lines, expected);
+}
+
+// A driver that writes past its buffer, a little or much further: the read
+// and the presence test are refused with -993 naming the driver, where the
+// DLL without the guard jumped to an address the driver wrote.
+TEST_F(Workstation, ADriverThatWritesPastItsBufferIsRefused) {
+    Config(kDirectReadConfig);
+    for (const char* bytes : {"64", "2048"}) {
+        SCOPED_TRACE(bytes);
+        Answers(kSlot2ReadsCardText + "iReadCardBas.overrun=" + bytes + "\r\n");
+        SetEnvironmentVariableA("TOLVAR_TRACE", "1");
+        ProgramRun run = ReadTool("");
+        SetEnvironmentVariableA("TOLVAR_TRACE", nullptr);
+        const std::vector<std::string> expected = {
+            "tolvar: SSCardDriver_DC_Tolvar.dll iReadCardBas wrote past its 1024-byte buffer: its text is refused",
+            // 读卡动态库返回数据越界：
+            "{\"Message\":\"\xB6\xC1\xBF\xA8\xB6\xAF\xCC\xAC\xBF\xE2\xB7\xB5\xBB\xD8\xCA\xFD\xBE\xDD\xD4\xBD"
+            "\xBD\xE7\xA3\xBASSCardDriver_DC_Tolvar.dll\",\"Success\":false,\"errcode\":-993}",
+            "Tolvar_ReadCard: -993",
+        };
+        ASSERT_GE(run.lines.size(), expected.size());
+        EXPECT_EQ(std::vector<std::string>(run.lines.end() - 3, run.lines.end()), expected);
+        EXPECT_EQ(run.exitCode, 1u);
+    }
+    Answers("[slot1]\r\niReadCardBas.overrun=64\r\n");
+    EXPECT_EQ(ReadTool(" --test-connect").lines, std::vector<std::string>{"TestConnect: -993"});
 }
 
 TEST_F(Workstation, ExportsPopTheirOwnArguments) {
@@ -462,6 +509,35 @@ TEST_F(Workstation, TestConnectAnswersFromTheDriversBesideTheLibrary) {
         ProgramRun run = ReadTool(" --test-connect");
         EXPECT_EQ(run.lines, std::vector<std::string>{c.line});
     }
+}
+
+// An ACL entry that lets every user write a file: what another account
+// writes into hsmconfig.ini steers the host's reads, so the diagnosis warns.
+TEST_F(Workstation, DiagnoseWarnsOfAConfigurationEveryoneMayWrite) {
+    Config(kDirectReadConfig);
+    const std::string config = station_ / "hsmconfig.ini";
+    BYTE everyone[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof everyone;
+    ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
+    EXPLICIT_ACCESSA grant{};
+    grant.grfAccessPermissions = FILE_GENERIC_WRITE | FILE_GENERIC_READ;
+    grant.grfAccessMode = GRANT_ACCESS;
+    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    grant.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    grant.Trustee.ptstrName = reinterpret_cast<LPSTR>(everyone);
+    PACL acl = nullptr;
+    ASSERT_EQ(SetEntriesInAclA(1, &grant, nullptr, &acl), static_cast<DWORD>(ERROR_SUCCESS));
+    const DWORD set = SetNamedSecurityInfoA(const_cast<char*>(config.c_str()), SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr);
+    LocalFree(acl);
+    ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
+
+    ProgramRun run = ReadTool(" --diagnose");
+    const std::string warning = "warn configuration " + station_.path() + "\\./hsmconfig.ini" +
+                                " can be written by other users (its ACL lets Everyone write)";
+    bool found = false;
+    for (const std::string& line : run.lines) found = found || line.rfind(warning, 0) == 0;
+    EXPECT_TRUE(found) << testing::PrintToString(run.lines);
 }
 
 // tolvar-read --diagnose on a workstation whose slot 1 holds a driver that
