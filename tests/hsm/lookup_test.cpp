@@ -228,14 +228,16 @@ long AddressSpaceKiB() {
     return -1;
 }
 
-// In a forked child every look-up runs on a thread of the library's own: 20
-// of them leave the process's size as it was, the thread joined and the
-// answer freed. The child's findings come back as the bits of its exit status.
+// In a forked child every look-up runs on a thread of the library's own: a
+// hundred of them leave the process's size as it was, the thread joined and
+// the answer freed. The child's findings come back as the bits of its exit status.
 TEST_F(LookupTest, InAForkedChildLookUpsLeaveTheProcessSizeFlat) {
     constexpr unsigned kChildWatchdogSeconds = 20;
-    constexpr int kReads = 20;
+    constexpr int kReads = 100;
     constexpr long kAddressSpaceRoomKiB = 4096;  // a thread's stack is 8 MiB
-    constexpr long kHeapRoomBytes = 512;  // an answer is about 100 bytes
+    // An answer is about 80 bytes, 8,000 for the reads; a buffer that grows
+    // once on the way is no leak.
+    constexpr long kHeapRoomBytes = 2048;
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t child = fork();
