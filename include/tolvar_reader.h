@@ -72,8 +72,9 @@
  *         hsmconfig.ini or to load a driver ("内存不足")
  *   -996  hsmconfig.ini: HSM is neither "0" nor "1" ("读取读卡配置文件项出错")
  *   -997  probe: no slot's reader answered ("未检测到支持的读卡器设备")
- *   -998  a reader-driver library did not load, is not a reader driver, or
- *         the configured slot is not 1 to 4 ("加载读卡动态库失败")
+ *   -998  a reader-driver library is not beside the library (the only folder
+ *         drivers are loaded from), did not load, is not a reader driver,
+ *         or the configured slot is not 1 to 4 ("加载读卡动态库失败")
  *   -999  hsmconfig.ini does not exist beside the library, or is no regular
  *         file or is larger than 64 KiB ("加载hsmconfig.ini失败")
  *   other a reader driver's own code, with the driver's text as "Message";

@@ -29,6 +29,15 @@ std::string AbsolutePath(const std::string& path);
 // BesideModule when it loaded.
 LibraryLoad LoadLibraryAt(const std::string& path);
 
+// Where the system's search for a library of this bare file name would find
+// one, as drivers were once looked for: the folder (with its trailing
+// separator), "" when none of its folders holds one. Nothing is loaded.
+// POSIX: the folders the loader searches for a dlopen from `library` (its
+// run paths, LD_LIBRARY_PATH as this process started with it, an empty entry
+// being the current folder, the system's folders). Windows: this program's
+// folder, the system folders and those on PATH.
+std::string FolderBySystemSearch(LibraryHandle library, const std::string& fileName);
+
 // A library file's version in words: "SONAME NAME" or "no SONAME" (ELF), the
 // version resource's "file version A.B.C.D" or "no version resource" (PE).
 std::string LibraryVersionText(const std::string& path);

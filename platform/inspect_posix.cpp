@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace tolvar::platform {
 namespace {
@@ -118,12 +119,32 @@ LibraryLoad LoadLibraryAt(const std::string& path) {
     // A name with a slash in it is never searched for.
     std::string absolute = AbsolutePath(path);
     if (void* handle = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL))
-        return {handle, LibraryLocation::BesideModule, 0, {}, {}, {}};
+        return {handle, LibraryLocation::BesideModule, 0, {}, {}};
     LibraryLoad load;
     load.location = access(absolute.c_str(), F_OK) == 0 ? LibraryLocation::BesideModule : LibraryLocation::NotFound;
     load.systemReason = dlerror();
     load.reason = "dlopen(" + absolute + "): " + load.systemReason;
     return load;
+}
+
+std::string FolderBySystemSearch(LibraryHandle library, const std::string& fileName) {
+    // The loader's own list, as it would walk it for this object's dlopen.
+    Dl_serinfo size{};
+    if (dlinfo(library, RTLD_DI_SERINFOSIZE, &size) != 0 || size.dls_size < sizeof(Dl_serinfo)) return {};
+    std::vector<unsigned char> storage(size.dls_size);
+    auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+    info->dls_size = size.dls_size;
+    info->dls_cnt = size.dls_cnt;
+    if (dlinfo(library, RTLD_DI_SERINFO, info) != 0) return {};
+    for (unsigned i = 0; i < info->dls_cnt; ++i) {
+        std::string folder = AbsolutePath(info->dls_serpath[i].dls_name);
+        if (folder.size() >= 2 && folder.compare(folder.size() - 2, 2, "/.") == 0) folder.pop_back();  // the current folder
+        if (folder.empty()) continue;
+        if (folder.back() != '/') folder += '/';
+        struct stat file {};
+        if (stat((folder + fileName).c_str(), &file) == 0 && !S_ISDIR(file.st_mode)) return folder;
+    }
+    return {};
 }
 
 std::string LibraryVersionText(const std::string& path) {

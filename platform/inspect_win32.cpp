@@ -14,6 +14,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +22,9 @@
 
 namespace tolvar::platform {
 namespace {
+
+// UNICODE_STRING's longest path and its NUL.
+constexpr std::size_t kWidePathSize = 32768;
 
 // The paths the tool was given or found in UTF-16, whole: the program's own
 // and its arguments, and their folders. Their ANSI forms (a "?" for each
@@ -118,7 +122,7 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 }
 
 std::string ExecutablePath() {
-    std::wstring path(32768, L'\0');
+    std::wstring path(kWidePathSize, L'\0');
     DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0 || length >= path.size()) return {};
     path.resize(length);
@@ -153,6 +157,46 @@ LibraryLoad LoadLibraryAt(const std::string& path) {
         load.reason = "LoadLibraryW(" + absolute + "): " + load.systemReason;
     }
     return load;
+}
+
+std::string FolderBySystemSearch(LibraryHandle, const std::string& fileName) {
+    // The standard search of a bare name, once the library's DLL directory
+    // is set (that puts the current folder out of it): the program's folder,
+    // the system folder, the 16-bit one, the Windows folder, then PATH.
+    std::vector<std::wstring> folders;
+    std::wstring buffer(kWidePathSize, L'\0');
+    auto add = [&](DWORD length, const wchar_t* more) {
+        if (length == 0 || length >= buffer.size()) return;
+        folders.push_back(buffer.substr(0, length) + more);
+    };
+    const DWORD program = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (program > 0 && program < buffer.size()) {
+        const std::wstring path = buffer.substr(0, program);
+        const std::size_t last = path.find_last_of(L'\\');
+        if (last != std::wstring::npos) folders.push_back(path.substr(0, last));
+    }
+    add(GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size())), L"");
+    add(GetWindowsDirectoryW(buffer.data(), static_cast<UINT>(buffer.size())), L"\\System");
+    add(GetWindowsDirectoryW(buffer.data(), static_cast<UINT>(buffer.size())), L"");
+    const DWORD pathLength = GetEnvironmentVariableW(L"PATH", buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (pathLength > 0 && pathLength < buffer.size()) {
+        const std::wstring path = buffer.substr(0, pathLength);
+        for (std::size_t from = 0; from <= path.size();) {
+            std::size_t to = path.find(L';', from);
+            if (to == std::wstring::npos) to = path.size();
+            std::wstring folder = path.substr(from, to - from);
+            folder.erase(std::remove(folder.begin(), folder.end(), L'"'), folder.end());
+            if (!folder.empty()) folders.push_back(folder);
+            from = to + 1;
+        }
+    }
+    const std::wstring name = AnsiToWide(fileName);
+    for (std::wstring folder : folders) {
+        if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+        const DWORD attributes = GetFileAttributesW((folder + name).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return WideToAnsi(folder);
+    }
+    return {};
 }
 
 std::string LibraryVersionText(const std::string& path) {

@@ -99,14 +99,6 @@ __attribute__((constructor)) void RecordModulePath() {
     AbsoluteDirectoryOf(info.dli_fname, g_moduleDirectory, sizeof g_moduleDirectory);
 }
 
-// dlopen's words for a file that is not there at all, as opposed to one that
-// is there and needs a library that is not ("NAME: cannot open shared object
-// file: No such file or directory" names the missing file first).
-bool NamesMissingFile(const std::string& error, const char* fileName) {
-    return error.rfind(std::string(fileName) + ":", 0) == 0 &&
-           error.find(std::strerror(ENOENT)) != std::string::npos;
-}
-
 
 // What a file holds, or why there is nothing: both files are read at every
 // card read, so one open(2) serves as the existence test too.
@@ -299,62 +291,64 @@ LibraryLoad LoadSharedLibrary(const char* fileName) {
 
 namespace {
 
-// The dynamic loader's words for one of its own allocations that failed
-// ("cannot allocate version reference table: Cannot allocate memory", or its
-// fixed "out of memory" when even the message could not be allocated). The
-// reason comes last, after the file's path, and a path may hold any words:
-// only the end of the message tells.
-bool LoaderOutOfMemory(const std::string& error) {
-    const std::string reason = std::string(": ") + std::strerror(ENOMEM);
-    const bool endsInReason =
-        error.size() >= reason.size() && error.compare(error.size() - reason.size(), reason.size(), reason) == 0;
-    return endsInReason || error == "out of memory";
+// The dynamic loader's words for a load it lacked the resources for: one of
+// its own allocations that failed ("cannot allocate version reference
+// table: Cannot allocate memory", or its fixed "out of memory" when even the
+// message could not be allocated), or no descriptor left to open the file or
+// one it needs ("cannot open shared object file: Too many open files"; it
+// leaves errno alone then). The reason comes last, after the file's path,
+// and a path may hold any words: only the end of the message tells.
+bool LoaderLacksResources(const std::string& error) {
+    for (int shortage : {ENOMEM, EMFILE, ENFILE}) {
+        const std::string reason = std::string(": ") + std::strerror(shortage);
+        if (error.size() >= reason.size() && error.compare(error.size() - reason.size(), reason.size(), reason) == 0)
+            return true;
+    }
+    return error == "out of memory";
 }
 
-// dlerror's message, or the loader's failure to allocate as an exception:
-// the driver may be sound, the process is out of memory. Some of the
-// loader's messages drop the reason ("cannot open shared object file" when
-// it could not allocate the path), but errno still holds it.
+// dlerror's message, or the loader's want of resources as an exception: the
+// driver may be sound, the process is short of memory or descriptors. Some
+// of the loader's messages drop the reason ("cannot open shared object file"
+// when it could not allocate the path), but errno still holds ENOMEM.
 std::string LoaderError(const std::string& path) {
     const bool noMemory = errno == ENOMEM;
     const char* message = dlerror();
     std::string error = message ? message : "";
-    if (noMemory || LoaderOutOfMemory(error)) throw ResourceShortage("dlopen", path, error.c_str());
+    if (noMemory || LoaderLacksResources(error)) throw ResourceShortage("dlopen", path, error.c_str());
     return error;
 }
 
 }  // namespace
 
 LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* fileName) {
-    // Beside the library first, as the Windows build's library search does.
-    std::string besideModule = directory + fileName;
+    // By its path alone: a bare name would have the loader search
+    // LD_LIBRARY_PATH (where an empty entry is the current folder) and the
+    // system's folders, for a library of the name that anyone may have put
+    // there. An unknown folder is no folder to take it from.
+    LibraryLoad load;
+    if (directory.empty()) {
+        load.systemReason = "the library's own folder is not known";
+        load.reason = std::string("dlopen(") + fileName + "): not tried: " + load.systemReason;
+        return load;
+    }
+    const std::string path = directory + fileName;
     if (g_loaderLeftMidway) {
-        LibraryLoad load;
-        load.location = LibraryLocation::SystemSearch;
+        load.location = access(path.c_str(), F_OK) == 0 ? LibraryLocation::BesideModule : LibraryLocation::NotFound;
         load.systemReason = "this process was forked while another thread loaded or freed a library";
-        load.reason = "dlopen(" + besideModule + "): not tried: " + load.systemReason;
+        load.reason = "dlopen(" + path + "): not tried: " + load.systemReason;
         return load;
     }
     InLoader inLoader;
     errno = 0;
-    if (void* handle = dlopen(besideModule.c_str(), RTLD_NOW | RTLD_LOCAL))
-        return {handle, LibraryLocation::BesideModule, 0, {}, {}, {}};
-    std::string besideError = LoaderError(besideModule);
-    bool besideExists = access(besideModule.c_str(), F_OK) == 0;
-    errno = 0;
-    if (void* handle = dlopen(fileName, RTLD_NOW | RTLD_LOCAL))
-        return {handle, LibraryLocation::SystemSearch, 0, {}, {}, besideExists ? besideError : std::string()};
-    std::string searchError = LoaderError(fileName);
-    LibraryLoad load;
-    if (besideExists) {
+    load.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (load.handle) {
         load.location = LibraryLocation::BesideModule;
-        load.systemReason = besideError;
-    } else {
-        load.location = NamesMissingFile(searchError, fileName) ? LibraryLocation::NotFound
-                                                                : LibraryLocation::SystemSearch;
-        load.systemReason = searchError;
+        return load;
     }
-    load.reason = "dlopen(" + besideModule + "): " + besideError + "; dlopen(" + fileName + "): " + searchError;
+    load.systemReason = LoaderError(path);
+    load.location = access(path.c_str(), F_OK) == 0 ? LibraryLocation::BesideModule : LibraryLocation::NotFound;
+    load.reason = "dlopen(" + path + "): " + load.systemReason;
     return load;
 }
 

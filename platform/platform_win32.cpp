@@ -1,7 +1,7 @@
 // The Win32 side of the platform seam: the loader's DllMain for the module
 // path (UTF-16), the pin and the process's turn at the DLL directory, the call
 // lock with the driver search, the profile reader for hsmconfig.ini,
-// LoadLibraryA for drivers and the guarded call of their entry points, the
+// LoadLibraryExW for drivers and the guarded call of their entry points, the
 // current user's registry for the uncommon-character list, and the system
 // ANSI code page (CP_ACP) for every text conversion.
 #include "platform/platform.h"
@@ -389,31 +389,33 @@ LibraryLoad LoadSharedLibrary(const char* fileName) {
 LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* fileName) {
     LibraryLoad load;
     const std::wstring wideDirectory = WidePath(directory);
+    const std::string path = directory + fileName;
+    if (wideDirectory.empty()) {  // an unknown folder is no folder to take it from
+        load.systemReason = "the library's own folder is not known";
+        load.reason = std::string("LoadLibraryExW(") + fileName + "): not tried: " + load.systemReason;
+        return load;
+    }
+    const std::wstring widePath = wideDirectory + AnsiToWide(fileName);
     {
-        // The same call as LoadSharedLibrary: the bare name, through the DLL
-        // search, with `directory` in it (a tool's look from outside a call).
+        // By its full path, never searched for: a bare name would find a DLL
+        // of the name already loaded, beside the host's program, in the
+        // system's folders or on PATH first. The DLLs the driver imports are
+        // looked for beside it first; `directory` is the DLL directory meanwhile
+        // (a tool's look from outside a call) for what its DllMain loads.
         DllDirectoryFor search(wideDirectory);
-        load.handle = LoadLibraryA(fileName);
+        load.handle = LoadLibraryExW(widePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         load.systemError = load.handle ? ERROR_SUCCESS : GetLastError();
     }
     if (load.handle) {
-        // Where the search found it, from the loaded file itself: no file
-        // system look-up on the way of every card read.
-        load.location = lstrcmpiW(WideModuleDirectory(static_cast<HMODULE>(load.handle)).c_str(), wideDirectory.c_str()) == 0
-                            ? LibraryLocation::BesideModule
-                            : LibraryLocation::SystemSearch;
+        load.location = LibraryLocation::BesideModule;
         return load;
     }
     load.systemReason = SystemMessage(load.systemError);
-    load.reason = std::string("LoadLibraryA(") + fileName + "): " + load.systemReason;
+    load.reason = "LoadLibraryExW(" + path + "): " + load.systemReason;
     // The loader ran out of memory: the driver may be sound.
     if (load.systemError == ERROR_NOT_ENOUGH_MEMORY || load.systemError == ERROR_OUTOFMEMORY)
-        throw ResourceShortage("LoadLibraryA", fileName, load.systemReason.c_str());
-    char found[MAX_PATH];
-    if (GetFileAttributesW((wideDirectory + AnsiToWide(fileName)).c_str()) != INVALID_FILE_ATTRIBUTES)
-        load.location = LibraryLocation::BesideModule;
-    else if (SearchPathA(nullptr, fileName, nullptr, MAX_PATH, found, nullptr) != 0)
-        load.location = LibraryLocation::SystemSearch;
+        throw ResourceShortage("LoadLibraryExW", path, load.systemReason.c_str());
+    if (GetFileAttributesW(widePath.c_str()) != INVALID_FILE_ATTRIBUTES) load.location = LibraryLocation::BesideModule;
     return load;
 }
 

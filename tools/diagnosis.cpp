@@ -276,12 +276,7 @@ void CheckValues(const ReadCardConfig& config, const Prediction& prediction, Rep
 // --- the driver slots ------------------------------------------------------
 
 std::string WhereFound(platform::LibraryLocation location) {
-    switch (location) {
-        case platform::LibraryLocation::BesideModule: return "beside the library";
-        case platform::LibraryLocation::SystemSearch: return "by the system's search";
-        case platform::LibraryLocation::NotFound: break;
-    }
-    return "not found beside the library nor by the system's search";
+    return location == platform::LibraryLocation::BesideModule ? "beside the library" : "not found beside the library";
 }
 
 // The system's reason, with what it usually means on a workstation.
@@ -329,9 +324,12 @@ struct SlotState {
     bool simulated = false;
     std::string loadedFrom;      // the folder of the copy that loaded
     std::string shortage;        // why the system could not load it now ("" when it could try)
+    // Where the system's search would find one of the name: the library
+    // once loaded that copy, and loads none but its own now.
+    std::string elsewhere;
 };
 
-std::vector<SlotState> BindSlots(const std::string& moduleDirectory) {
+std::vector<SlotState> BindSlots(platform::LibraryHandle library, const std::string& moduleDirectory) {
     std::vector<SlotState> slots;
     for (int slot = drivers::kFirstSlot; slot <= drivers::kLastSlot; ++slot) {
         SlotState state;
@@ -348,12 +346,13 @@ std::vector<SlotState> BindSlots(const std::string& moduleDirectory) {
         }
         state.fileName = binding.fileName;
         state.bound = binding.driver.has_value();
+        if (!state.bound && !state.fileName.empty())
+            state.elsewhere = platform::FolderBySystemSearch(library, state.fileName);
         state.entryPoints = state.bound ? binding.driver->Present() : binding.notADriver;
         if (state.bound) {  // a library without iReadCardBas is freed already
             state.loadedFrom = platform::LoadedModuleDirectory(binding.load.handle);
             // Beside the library, where a vendor's driver belongs.
-            state.simulated = binding.load.location == platform::LibraryLocation::BesideModule &&
-                              IsSimulatedDriver(state.loadedFrom + binding.fileName);
+            state.simulated = IsSimulatedDriver(state.loadedFrom + binding.fileName);
         }
         binding.driver.reset();
         state.load = std::move(binding.load);
@@ -428,13 +427,7 @@ void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCar
             continue;
         }
         const bool bound = state.bound;
-        const bool shadowed = state.load.handle && !state.load.besideFailure.empty();
-        if (shadowed) {
-            text += "beside the library, does not load: " + state.load.besideFailure + "; the read uses the copy " +
-                    WhereFound(state.load.location) + " in " + state.loadedFrom;
-        } else {
-            text += WhereFound(state.load.location);
-        }
+        text += WhereFound(state.load.location);
         if (!state.load.handle) {
             if (state.load.location != platform::LibraryLocation::NotFound)
                 text += ", does not load: " + WhyNotLoaded(state.load);
@@ -443,6 +436,8 @@ void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCar
             if (!bound) text += ": not a reader driver";
         }
         text += role;
+        // A workstation that relied on the system's search is mended in one step.
+        if (!state.elsewhere.empty()) text += "; found in " + state.elsewhere + ": copy it beside the library";
         // TestConnect always probes, and the probe stops at the first slot
         // that does not bind; a card read probes only with search "0".
         const std::string failed = Code(boundary::kDriverLoadFailed);
@@ -452,7 +447,7 @@ void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCar
             if (used && hsmRead && !(state.entryPoints.step1 && state.entryPoints.step2))
                 surprises += "; a read it hands to the HSM ends as a failed direct read";
             if (state.simulated) surprises += "; a simulated driver, never to be left on a workstation";
-            report(surprises.empty() && !shadowed ? Level::Ok : Level::Warn, topic, text + surprises);
+            report(surprises.empty() ? Level::Ok : Level::Warn, topic, text + surprises);
         } else if (used && (!probe || slot == drivers::kFirstSlot)) {
             const bool vendorsAlone = probe && boundLater && state.load.location == platform::LibraryLocation::NotFound;
             report(Level::Fail, topic,
@@ -650,7 +645,7 @@ Diagnosis Diagnose(const std::string& libraryPath, const platform::LibraryLoad& 
     } catch (const platform::ResourceShortage& e) {
         shortage = e.what();
     }
-    const std::vector<SlotState> slots = BindSlots(moduleDirectory);
+    const std::vector<SlotState> slots = BindSlots(load.handle, moduleDirectory);
     Prediction prediction = PredictedCode(config, slots);
     if (!shortage.empty()) prediction = {boundary::kOutOfMemory, true};
     if (config) {

@@ -91,7 +91,9 @@ for host in "${hosts[@]}"; do
 done
 
 # As shipped: the sample configuration is read through the link (not -999),
-# and no driver is found, neither beside the library nor on the search path.
+# and no driver is found beside the library, the only folder drivers are
+# loaded from: not even the simulated ones on LD_LIBRARY_PATH (below), which
+# the diagnosis names instead.
 cd "$work"
 out=$("${hosts[0]}")
 grep -qx "TestConnect: -998" <<<"$out" && grep -q '"errcode":-998}' <<<"$out" || fail "as shipped: $out"
@@ -101,6 +103,12 @@ grep -qx "TestConnect: -998" <<<"$out" && grep -q '"errcode":-998}' <<<"$out" ||
 loaded=$(ldd "${hosts[0]}" | sed -n 's|^[[:space:]]*libtolvar_reader\.so\.1 => \(.*\)/libtolvar_reader\.so\.1 .*|\1|p')
 [ -n "$loaded" ] && [ "$loaded" -ef "$libdir" ] || fail "the host loads the library from '$loaded', not $libdir"
 grep -qx "FullPath:$loaded/./hsmconfig.ini" <<<"$out" || fail "configuration path: $out"
+sims=$libdir/tolvar-reader/sim-drivers
+out=$(LD_LIBRARY_PATH=$sims "${hosts[0]}")
+grep -qx "TestConnect: -998" <<<"$out" && grep -q '"errcode":-998}' <<<"$out" || fail "drivers on LD_LIBRARY_PATH: $out"
+out=$(LD_LIBRARY_PATH=$sims tolvar-read --diagnose --raw) && fail "a diagnosis without drivers passed: $out"
+grep -q "^fail slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library; found in $sims/: copy it beside the library;" <<<"$out" ||
+  fail "the diagnosis does not name the drivers on LD_LIBRARY_PATH: $out"
 
 for d in "${drivers[@]}"; do copied+=("$libdir/$d"); $SUDO cp "$libdir/tolvar-reader/sim-drivers/$d" "$libdir/"; done
 printf '%s\n' '[slot1]' 'iReadCardBas=-11' '[slot2]' 'iReadCardBas=0' \

@@ -2,10 +2,11 @@
 # The Windows kit as an integrator meets it: unpacked into the C: drive of a
 # fresh Wine prefix, two of its simulated drivers copied beside the DLL, and a
 # card read with the kit's own tolvar-read.exe and its sample configuration.
-# Also: the DLL is stripped, exports exactly its two functions, the DLL and
-# the tool carry their version resources, no driver lies beside the DLL as
-# shipped, every text file has CRLF line ends, a C host links through the
-# header and the import libraries (no LoadLibrary) and reads a card, and
+# Also: the DLL is stripped, exports exactly its two functions, the DLL, the
+# tool and the simulated drivers carry their version resources, no driver
+# lies beside the DLL as shipped, every text file has CRLF line ends, a C host
+# links through the header and the import libraries (no LoadLibrary) and
+# reads a card, and
 # tolvar-read --diagnose fails on a workstation whose ANSI code page is not 936.
 #
 # usage: check-windows-kit.sh ZIP
@@ -50,8 +51,9 @@ grep -q SSCardDriver <<<"$(ls "$kit/bin")" && fail "a simulated driver lies besi
 grep -q '\.debug' <<<"$("$triplet-objdump" -h "$dll")" && fail "the DLL is not stripped"
 bash "$here/../windows/check-dll-tables.sh" "$triplet-objdump" "$dll" >/dev/null ||
   fail "export or import table: $(bash "$here/../windows/check-dll-tables.sh" "$triplet-objdump" "$dll")"
-for binary in tolvar_reader.dll tolvar-read.exe; do
-  resource=$("$triplet-windres" -i "$kit/bin/$binary" -O rc 2>/dev/null) || fail "$binary has no version resource"
+for path in bin/tolvar_reader.dll bin/tolvar-read.exe sim-drivers/SSCardDriver_{MH,DC,SJ,MT3}_Tolvar.dll; do
+  binary=$(basename "$path")
+  resource=$("$triplet-windres" -i "$kit/$path" -O rc 2>/dev/null) || fail "$binary has no version resource"
   for value in "\"FileVersion\", \"$version\"" "\"ProductVersion\", \"$version\"" \
                "\"OriginalFilename\", \"$binary\"" '"ProductName", "Tolvar reader library"' \
                '"LegalCopyright", "Copyright (C) the Tolvar reader library developers'; do

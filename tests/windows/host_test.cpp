@@ -820,4 +820,89 @@ TEST_F(Workstation, VersionTellsTheToolsVersionAndTheDllsVersionResource) {
     EXPECT_EQ(run.exitCode, 0u);
 }
 
+// A DLL of slot 1's driver name planted where Windows' search for a bare name
+// looks, beside the host's program (before the DLL directory) or in a folder
+// on PATH, never runs, whether slot 1's genuine driver is beside the library
+// or not: the read and TestConnect take the genuine one or end -998, also on a
+// workstation of slot 2, whose presence test probes slot 1 first. The
+// diagnosis, which loads nothing from there either, names the folder.
+TEST_F(Workstation, APlantedDriverNeverRuns) {
+    enum class Planted { BesideTheHost, OnPath };
+    const struct {
+        const char* name;
+        Planted where;
+        std::vector<int> beside;  // the slots whose genuine drivers are beside the library
+        const char* search;
+        int readCode;
+        int testConnectCode;
+    } cases[] = {
+        {"beside the host, slot 1 beside the library", Planted::BesideTheHost, {1}, "1", 0, 0},
+        {"beside the host, slot 1 missing", Planted::BesideTheHost, {}, "1", -998, -998},
+        {"beside the host, a slot-2 workstation", Planted::BesideTheHost, {2}, "2", 0, -998},
+        {"on PATH, slot 1 beside the library", Planted::OnPath, {1}, "1", 0, 0},
+        {"on PATH, slot 1 missing", Planted::OnPath, {}, "0", -998, -998},
+        {"on PATH, a slot-2 workstation", Planted::OnPath, {2}, "2", 0, -998},
+    };
+    const std::string drivers = WindowsPath(TOLVAR_SIM_DRIVER_DIR) + "\\full\\";
+    const std::string mark = elsewhere_ / "planted.mark";
+    SetEnvironmentVariableA("TOLVAR_TEST_PLANTED_MARK", mark.c_str());
+    char path[32767] = {};
+    GetEnvironmentVariableA("PATH", path, sizeof path);
+    Answers("[slot1]\r\niReadCardBas=0\r\niReadCardBas.text=a|b|c|d|genuine|f|g|h|i|j|k|\r\n"
+            "[slot2]\r\niReadCardBas=0\r\niReadCardBas.text=a|b|c|d|genuine|f|g|h|i|j|k|\r\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int slot = 1; slot <= 4; ++slot) RemoveDriver(kDriverFiles[slot - 1]);
+        for (int slot : c.beside)
+            ASSERT_TRUE(CopyFileA((drivers + kDriverFiles[slot - 1]).c_str(), (station_ / kDriverFiles[slot - 1]).c_str(), FALSE));
+        Config(std::string("[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=") + c.search + "\r\n");
+        Folder host("host");
+        Folder onPath("on-path");
+        const std::string tool = host / "tolvar-read.exe";
+        ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_READ_TOOL).c_str(), tool.c_str(), FALSE));
+        const Folder& plantedIn = c.where == Planted::BesideTheHost ? host : onPath;
+        ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_PLANTED_DRIVER).c_str(), (plantedIn / kDriverFiles[0]).c_str(), FALSE));
+        SetEnvironmentVariableA("PATH", (onPath.path() + ";" + path).c_str());
+        auto run = [&](const std::string& arguments) {
+            return RunProgram(Quoted(tool) + " --raw --library " + Quoted(Dll()) + arguments, elsewhere_.path(),
+                              elsewhere_ / "out.txt");
+        };
+        const ProgramRun read = run("");
+        const ProgramRun presence = run(" --test-connect");
+        const ProgramRun diagnosis = run(" --diagnose");
+        SetEnvironmentVariableA("PATH", path);
+        ASSERT_FALSE(read.lines.empty());
+        EXPECT_EQ(read.lines.back(), "Tolvar_ReadCard: " + std::to_string(c.readCode));
+        if (c.readCode == 0) {
+            EXPECT_NE(read.lines[read.lines.size() - 2].find("\"Name\":\"genuine\""), std::string::npos);
+        }
+        ASSERT_FALSE(presence.lines.empty());
+        EXPECT_EQ(presence.lines.back(), "TestConnect: " + std::to_string(c.testConnectCode));
+        const std::string named = "; found in " + plantedIn.path() + "\\: copy it beside the library";
+        bool told = false;
+        for (const std::string& line : diagnosis.lines) told = told || line.find(named) != std::string::npos;
+        EXPECT_EQ(told, c.testConnectCode != 0);
+        EXPECT_EQ(GetFileAttributesA(mark.c_str()), INVALID_FILE_ATTRIBUTES) << "the planted driver ran: " << ReadFile(mark);
+        DeleteFileA(mark.c_str());
+    }
+    SetEnvironmentVariableA("TOLVAR_TEST_PLANTED_MARK", nullptr);
+}
+
+// A driver that crashed stays loaded (see above); a second copy of the
+// library still reads through the driver beside it, not the first copy's
+// one of the same name.
+TEST_F(Workstation, AfterACaughtCrashASecondCopyReadsThroughItsOwnDriver) {
+    const std::string searchConfig = "[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=1\r\n";
+    Config(searchConfig);
+    ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_BEHAVING_DRIVER).c_str(), (station_ / kDriverFiles[0]).c_str(), FALSE));
+    Folder copyB("station-b");
+    ASSERT_NO_FATAL_FAILURE(FillSecondCopy(copyB, Dll()));
+    WriteFile(copyB / "hsmconfig.ini", searchConfig);
+    Answers("[slot1]\r\niReadCardBas=-7\r\niReadCardBas.text=copy B's own driver\r\n");
+    ProgramRun run = Host("survive-crash - " + Quoted(Dll()) + " TOLVAR_TEST_DRIVER_CRASH " +
+                          Quoted(copyB / "tolvar_reader.dll"));
+    const std::vector<std::string> expected = {"caught: c0000005", "same thread: -7", "other thread: -7"};
+    EXPECT_EQ(LinesStartingWith(run, {"caught: ", "same thread: ", "other thread: "}), expected);
+}
+
 }  // namespace
