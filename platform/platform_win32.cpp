@@ -374,15 +374,6 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
 }
 
 LibraryLoad LoadSharedLibrary(const char* fileName) {
-    // A folder refused for its name: no driver is looked for anywhere else
-    // either, its sibling's among them.
-    if (g_refusedModuleDirectory[0]) {
-        LibraryLoad load;
-        load.systemError = ERROR_BAD_PATHNAME;
-        load.systemReason = ModuleDirectoryFailure();
-        load.reason = std::string(fileName) + ": " + load.systemReason;
-        return load;
-    }
     return LoadSharedLibraryFrom(ModuleDirectory(), fileName);
 }
 
