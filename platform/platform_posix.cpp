@@ -301,7 +301,36 @@ std::string LoaderError(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The thread's cancellation held off for a span and then put back: a cancel
+// pending or arriving meanwhile acts at the next cancellation point after it.
+class CancelHeld {
+public:
+    CancelHeld() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state_); }
+    ~CancelHeld() { pthread_setcancelstate(state_, nullptr); }
+    CancelHeld(const CancelHeld&) = delete;
+    CancelHeld& operator=(const CancelHeld&) = delete;
+
+private:
+    int state_ = PTHREAD_CANCEL_ENABLE;
+};
+
+LibraryLoad LoadFrom(const std::string& directory, const char* fileName);
+
+}  // namespace
+
+// A driver's initialisers run inside the loader, which no unwinding may
+// cross (it holds the loader's lock): a cancel pending from an earlier
+// driver, or one that comes now, acts after the load.
 LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* fileName) {
+    CancelHeld held;
+    return LoadFrom(directory, fileName);
+}
+
+namespace {
+
+LibraryLoad LoadFrom(const std::string& directory, const char* fileName) {
     // Beside the library first, as the Windows build's library search does.
     std::string besideModule = directory + fileName;
     if (g_loaderLeftMidway) {
@@ -334,6 +363,8 @@ LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* file
     return load;
 }
 
+}  // namespace
+
 std::string LoadedModuleDirectory(LibraryHandle library) {
     link_map* map = nullptr;
     if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
@@ -344,8 +375,14 @@ std::string LoadedModuleDirectory(LibraryHandle library) {
 
 void* FindSymbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
 
+// Freed from a destructor: a driver that returned with the host's cancel
+// pending (it held cancellation off while it talked to its device) would
+// have it act in its own unload, and the unwinding would leave the
+// destructor and end the process. The cancel acts at the next cancellation
+// point instead, as it does after a load.
 void FreeSharedLibrary(LibraryHandle library) {
     if (g_loaderLeftMidway) return;  // the handle stays loaded, as the fork left it
+    CancelHeld held;
     InLoader inLoader;
     dlclose(library);
 }

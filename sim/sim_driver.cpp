@@ -15,6 +15,10 @@
 //   iReadCardBas_HSM_Step1.text=QHDM|ATR|...
 //   iReadCardBas_HSM_Step2=0
 //   iReadCardBas_HSM_Step2.text=...
+//   iReadCardBas.hold_cancel=1       ; the wait with the thread's cancellation
+//                                    ; held off (POSIX), as a driver talking
+//                                    ; to its device may: a cancel that comes
+//                                    ; meanwhile is still pending at return
 //   iReadCardBas.reenter=TestConnect ; first call this export of the library
 //                                    ; below, as a driver that pumps the
 //                                    ; host's messages lets the host do
@@ -46,6 +50,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <time.h>
 #endif
 
@@ -112,6 +117,9 @@ constexpr KnownKey kKnownKeys[] = {
     {"slot", "iReadCardBas.delay_ms"},
     {"slot", "iReadCardBas_HSM_Step1.delay_ms"},
     {"slot", "iReadCardBas_HSM_Step2.delay_ms"},
+    {"slot", "iReadCardBas.hold_cancel"},
+    {"slot", "iReadCardBas_HSM_Step1.hold_cancel"},
+    {"slot", "iReadCardBas_HSM_Step2.hold_cancel"},
     {"slot", "iReadCardBas.reenter_forked"},
     {"slot", "iReadCardBas_HSM_Step1.reenter_forked"},
     {"slot", "iReadCardBas_HSM_Step2.reenter_forked"},
@@ -240,9 +248,26 @@ void Wait(long ms) {
 #endif
 }
 
+// The wait of an entry point set to hold cancellation off: a cancel that
+// comes meanwhile stays pending when the driver returns.
+void WaitHoldingCancel(long ms) {
+#if defined(_WIN32)
+    Wait(ms);
+#else
+    int state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    Wait(ms);
+    pthread_setcancelstate(state, nullptr);
+#endif
+}
+
 int Answer(const char* entryPoint, int fallback, char* out) {
     std::string settings = Settings();
-    Wait(DelayMs(settings, std::string(entryPoint) + ".delay_ms"));
+    const long delay = DelayMs(settings, std::string(entryPoint) + ".delay_ms");
+    if (Setting(settings, Section(), std::string(entryPoint) + ".hold_cancel") == "1")
+        WaitHoldingCancel(delay);
+    else
+        Wait(delay);
 #ifdef SIM_WITH_REENTRY
     std::string exportName = Setting(settings, Section(), std::string(entryPoint) + ".reenter");
     if (!exportName.empty()) {

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +246,109 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Stalls& stalls) { return stalls.file.OpenedByAnother(); },
                    {}}),
     [](const ::testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
+
+// A driver that holds cancellation off while it talks to its device returns
+// with the host's cancel pending. The library lets its drivers go with
+// cancellation held off too, so the cancel acts at the next cancellation
+// point (in the library, or the host's own after the call) instead of in the
+// driver's unload inside a destructor, which would end the process.
+struct PendingCancelCase {
+    const char* name;
+    std::function<void(Workstation&)> setUp;
+    bool testConnect;  // else a card read
+    bool withoutHome;  // HOME and XDG_CONFIG_HOME unset: no list file is opened after the driver
+};
+void PrintTo(const PendingCancelCase& c, std::ostream* os) { *os << c.name; }
+
+class PendingCancelTest : public ::testing::TestWithParam<PendingCancelCase> {};
+
+// The environment variable unset for the test's span, and put back.
+class Unset {
+public:
+    explicit Unset(const char* name) : name_(name) {
+        if (const char* value = std::getenv(name)) saved_ = value, had_ = true;
+        unsetenv(name);
+    }
+    ~Unset() {
+        if (had_) setenv(name_, saved_.c_str(), 1);
+    }
+    Unset(const Unset&) = delete;
+    Unset& operator=(const Unset&) = delete;
+
+private:
+    const char* name_;
+    std::string saved_;
+    bool had_ = false;
+};
+
+TEST_P(PendingCancelTest, TheThreadEndsCancelledAndTheNextCallWorks) {
+    const PendingCancelCase& c = GetParam();
+    Workstation ws;
+    ws.InstallDrivers({1, 2});
+    c.setUp(ws);
+    std::optional<Unset> home, config;
+    if (c.withoutHome) home.emplace("HOME"), config.emplace("XDG_CONFIG_HOME");
+    struct Host {
+        Workstation* ws;
+        bool testConnect;
+        pthread_t thread{};
+    } host{&ws, c.testConnect};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(pthread_create(
+                  &host.thread, nullptr,
+                  [](void* self) -> void* {
+                      auto* h = static_cast<Host*>(self);
+                      std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
+                      if (h->testConnect)
+                          h->ws->TestConnect();
+                      else
+                          h->ws->ReadCardInto(buffer.data());
+                      pthread_testcancel();  // the host's own cancellation point after the call
+                      return nullptr;
+                  },
+                  &host),
+              0);
+    EXPECT_TRUE(ws.WaitForEvent("iReadCardBas 1 3", kReachBound));
+    pthread_cancel(host.thread);
+    void* result = nullptr;
+    pthread_join(host.thread, &result);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    ws.TakeEvents();
+
+    ws.SetCancelHeld(1, "iReadCardBas", false);
+    ws.SetDelay(1, "iReadCardBas", 0);
+    ws.SetAnswer(1, "iReadCardBas", 0, kRecord);
+    ws.WriteConfig("0", "1");
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, 0) << read.document;
+    EXPECT_EQ(ws.TestConnect(), 0);
+}
+
+void HoldCancelInSlot1(Workstation& ws, int code) {
+    ws.SetAnswer(1, "iReadCardBas", code, code == 0 ? kRecord : "no reader");
+    ws.SetDelay(1, "iReadCardBas", 300);
+    ws.SetCancelHeld(1, "iReadCardBas");
+    ws.SetAnswer(2, "iReadCardBas", 0, kRecord);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DriverReturns, PendingCancelTest,
+    ::testing::Values(
+        PendingCancelCase{"FromTestConnect", [](Workstation& ws) { HoldCancelInSlot1(ws, 0); }, true, false},
+        PendingCancelCase{"FromAProbedSlotWithoutReader",
+                          [](Workstation& ws) {
+                              ws.WriteConfig("0", "0");
+                              HoldCancelInSlot1(ws, -11);
+                          },
+                          false, false},
+        PendingCancelCase{"FromADirectReadWithoutHome",
+                          [](Workstation& ws) {
+                              ws.WriteConfig("0", "1");
+                              HoldCancelInSlot1(ws, 0);
+                          },
+                          false, true}),
+    [](const ::testing::TestParamInfo<PendingCancelCase>& info) { return std::string(info.param.name); });
 
 // The child's read under a watchdog: its exit status (0 when the read ended
 // with `expected`), or the signal that ended it (SIGALRM: it hung).

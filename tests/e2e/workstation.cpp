@@ -137,6 +137,11 @@ void Workstation::SetDelay(int slot, const std::string& entryPoint, int millisec
     WriteSettings();
 }
 
+void Workstation::SetCancelHeld(int slot, const std::string& entryPoint, bool held) {
+    answers_[slot][entryPoint + ".hold_cancel"] = held ? "1" : "0";
+    WriteSettings();
+}
+
 void Workstation::SetReentry(int slot, const std::string& entryPoint, const std::string& exportName,
                              bool fromForkedChild) {
     answers_[slot][entryPoint + ".reenter"] = exportName;
