@@ -86,6 +86,68 @@ private:
     int port_ = -1;
 };
 
+// A loopback listener whose queue is full: a connection to it waits in the
+// making (the system drops its handshakes) until the caller gives up.
+class FullService {
+public:
+    FullService() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 0) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        // Connections that fill the queue, never accepted.
+        for (int& filler : fillers_) {
+            filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+        }
+    }
+    ~FullService() {
+        for (int filler : fillers_) close(filler);
+        close(listener_);
+    }
+    FullService(const FullService&) = delete;
+    FullService& operator=(const FullService&) = delete;
+
+    std::string Port() const { return std::to_string(port_); }
+
+    // True once a connection to the port is waiting for its handshake
+    // beyond the test's own (the kernel's table, state SYN_SENT).
+    bool ConnectionWaits() const {
+        char port[8];
+        std::snprintf(port, sizeof port, ":%04X ", port_);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        do {
+            int waiting = 0;
+            if (std::FILE* table = std::fopen("/proc/net/tcp", "r")) {
+                char line[512];
+                while (std::fgets(line, sizeof line, table)) {
+                    char local[64], remote[64], state[8];
+                    if (std::sscanf(line, "%*d: %63s %63s %7s", local, remote, state) == 3 &&
+                        std::string(remote + std::string(remote).find(':')) + " " == port &&
+                        std::string(state) == "02")
+                        ++waiting;
+                }
+                std::fclose(table);
+            }
+            if (waiting > kFillers - kQueued) return true;
+            std::this_thread::sleep_for(10ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+private:
+    static constexpr int kFillers = 3;
+    static constexpr int kQueued = 1;  // what a queue of 0 still holds
+    int listener_ = -1;
+    int port_ = -1;
+    int fillers_[kFillers] = {-1, -1, -1};
+};
+
 // A file that whoever opens it to read waits on, as on a stalled network
 // share: a FIFO whose two ends the test holds, writing nothing.
 class StalledFile {
@@ -131,6 +193,7 @@ private:
 // What a cancelled read can be waiting on besides a driver.
 struct Stalls {
     SilentService service;
+    FullService fullService;
     StalledFile file;
 };
 
@@ -234,6 +297,17 @@ INSTANTIATE_TEST_SUITE_P(
                        return std::string("iReadCardBas_HSM_Step1 1 3");
                    },
                    [](Stalls& stalls) { return stalls.service.TakeRequest(); },
+                   {"load 1", "iReadCardBas 1 3", "iReadCardBas_HSM_Step1 1 3", "free 1"}},
+        // The connection is the library's from its first moment: a
+        // cancel while it is being made closes it.
+        CancelCase{"InTheConnectWait",
+                   [](Workstation& ws, Stalls& stalls) {
+                       ws.WriteConfig("1", "1", "127.0.0.1", stalls.fullService.Port());
+                       ws.SetAnswer(1, "iReadCardBas", -24, "needs the HSM");
+                       ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, kStep1Record);
+                       return std::string("iReadCardBas_HSM_Step1 1 3");
+                   },
+                   [](Stalls& stalls) { return stalls.fullService.ConnectionWaits(); },
                    {"load 1", "iReadCardBas 1 3", "iReadCardBas_HSM_Step1 1 3", "free 1"}},
         // The configuration is the first thing a read opens; its file is
         // closed on the way out of a read cancelled there.
