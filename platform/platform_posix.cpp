@@ -43,9 +43,22 @@ constexpr char kUncommonCharacterFile[] = "/Quillory/Jsoncpp/uncommon_character"
 // directory is unknown or too long.
 char g_moduleDirectory[PATH_MAX];
 
-pthread_mutex_t g_callLock = PTHREAD_MUTEX_INITIALIZER;
-// The thread that holds g_callLock; only the holder itself can find its own
-// id here, so reading it unlocked tells a thread whether it is inside.
+// The call lock, first come first served: a plain mutex lets a thread that
+// reads in a loop take it again before a waiting one wakes, and starves the
+// others (seconds, for ever under load). Waiting threads queue on their own
+// stacks; the holder hands the lock to the first of them. g_queueLock guards
+// the queue and g_callLockHeld's changes, never a driver call.
+struct CallWaiter {
+    pthread_t thread;
+    bool granted = false;
+    CallWaiter* next = nullptr;
+};
+pthread_mutex_t g_queueLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_turnGiven = PTHREAD_COND_INITIALIZER;
+CallWaiter* g_firstWaiter = nullptr;
+CallWaiter* g_lastWaiter = nullptr;
+// The thread that holds the call lock; only the holder itself can find its
+// own id here, so reading it unlocked tells a thread whether it is inside.
 std::atomic<pthread_t> g_callLockOwner{};
 std::atomic<bool> g_callLockHeld{false};
 
@@ -387,17 +400,87 @@ void FreeSharedLibrary(LibraryHandle library) {
     dlclose(library);
 }
 
+namespace {
+
+// Under g_queueLock: the lock to the first waiter, or free when none waits.
+void HandOnTurn() {
+    CallWaiter* next = g_firstWaiter;
+    if (!next) {
+        g_callLockHeld.store(false);
+        return;
+    }
+    g_firstWaiter = next->next;
+    if (!g_firstWaiter) g_lastWaiter = nullptr;
+    next->granted = true;
+    g_callLockOwner.store(next->thread);
+    pthread_cond_broadcast(&g_turnGiven);
+}
+
+// A waiter's place in the queue for the span of its wait. A host may cancel
+// the thread while it waits: the unwinding passes here, with g_queueLock
+// taken again by the wait, and the place is given up (or the turn, when it
+// came just then, handed on) so that no later caller waits for it.
+class Waiting {
+public:
+    Waiting() : waiter_{pthread_self()} {
+        if (g_lastWaiter)
+            g_lastWaiter->next = &waiter_;
+        else
+            g_firstWaiter = &waiter_;
+        g_lastWaiter = &waiter_;
+    }
+    ~Waiting() {
+        if (!waiter_.granted) {
+            Leave();
+        } else if (!done_) {
+            HandOnTurn();
+        }
+        if (!done_) pthread_mutex_unlock(&g_queueLock);
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+    void Wait() {
+        while (!waiter_.granted) pthread_cond_wait(&g_turnGiven, &g_queueLock);
+        done_ = true;
+        pthread_mutex_unlock(&g_queueLock);
+    }
+
+private:
+    void Leave() {
+        CallWaiter* previous = nullptr;
+        for (CallWaiter* at = g_firstWaiter; at; previous = at, at = at->next) {
+            if (at != &waiter_) continue;
+            (previous ? previous->next : g_firstWaiter) = at->next;
+            if (g_lastWaiter == at) g_lastWaiter = previous;
+            return;
+        }
+    }
+
+    CallWaiter waiter_;
+    bool done_ = false;
+};
+
+}  // namespace
+
 bool LockCalls() {
     if (g_callLockHeld.load() && pthread_equal(g_callLockOwner.load(), pthread_self())) return false;
-    pthread_mutex_lock(&g_callLock);
-    g_callLockOwner.store(pthread_self());
-    g_callLockHeld.store(true);
+    pthread_mutex_lock(&g_queueLock);
+    if (!g_callLockHeld.load()) {
+        g_callLockOwner.store(pthread_self());
+        g_callLockHeld.store(true);
+        pthread_mutex_unlock(&g_queueLock);
+        return true;
+    }
+    Waiting waiting;
+    waiting.Wait();
     return true;
 }
 
 void UnlockCalls() {
-    g_callLockHeld.store(false);
-    pthread_mutex_unlock(&g_callLock);
+    pthread_mutex_lock(&g_queueLock);
+    HandOnTurn();
+    pthread_mutex_unlock(&g_queueLock);
 }
 
 // A child forked while another thread was inside a call inherits that call's
@@ -409,11 +492,24 @@ void UnlockCalls() {
 // no driver from then on. pthread_atfork from a shared object registers with the
 // object's own handle, and glibc drops the handler when the object is unloaded
 // (a handler left behind would run unmapped code).
-void ForgetCallOfAnotherThread() {
-    if (g_callLockHeld.load() && pthread_equal(g_callLockOwner.load(), pthread_self())) return;
-    g_callLockHeld.store(false);
+// The queue's lock and the waiters are the parent's other threads': the
+// child has neither.
+void ResetQueue() {
     const pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
-    g_callLock = unlocked;
+    const pthread_cond_t noWaiters = PTHREAD_COND_INITIALIZER;
+    g_queueLock = unlocked;
+    g_turnGiven = noWaiters;
+    g_firstWaiter = nullptr;
+    g_lastWaiter = nullptr;
+}
+
+void ForgetCallOfAnotherThread() {
+    if (g_callLockHeld.load() && pthread_equal(g_callLockOwner.load(), pthread_self())) {
+        ResetQueue();
+        return;
+    }
+    g_callLockHeld.store(false);
+    ResetQueue();
     if (g_inLoader.load()) g_loaderLeftMidway = true;
     g_inLoader.store(false);
 }

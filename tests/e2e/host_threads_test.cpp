@@ -424,6 +424,41 @@ INSTANTIATE_TEST_SUITE_P(
                           false, true}),
     [](const ::testing::TestParamInfo<PendingCancelCase>& info) { return std::string(info.param.name); });
 
+// Threads that read in a loop take turns: each gets its reads, none waits
+// while the others read thousands of times. A plain mutex lets the thread
+// that lets go take it straight back.
+TEST(FairnessTest, EveryThreadReadingInALoopGetsItsShare) {
+    constexpr int kThreads = 8;
+    constexpr auto kSpan = 2s;
+    Workstation ws;
+    ws.InstallDrivers({1});
+    ws.WriteConfig("0", "1");
+    ws.SetAnswer(1, "iReadCardBas", 0, kRecord);
+    // A driver that takes its time: the thread that lets go is running and
+    // back first, while a waiter is still being woken.
+    ws.SetDelay(1, "iReadCardBas", 2);
+    testing::internal::CaptureStdout();
+    std::vector<int> reads(kThreads, 0);
+    std::vector<std::thread> threads;
+    const auto until = std::chrono::steady_clock::now() + kSpan;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&ws, &reads, t, until] {
+            std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
+            while (std::chrono::steady_clock::now() < until)
+                if (ws.ReadCardInto(buffer.data()) == 0) ++reads[t];
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    testing::internal::GetCapturedStdout();
+    int total = 0;
+    for (int count : reads) total += count;
+    ASSERT_GT(total, kThreads * 10) << "too few reads to judge";
+    // Generous: a tenth of an equal share (first come first served gives
+    // each about the same).
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_GE(reads[t] * kThreads * 10, total) << "thread " << t << ": " << reads[t] << " of " << total;
+}
+
 // The child's read under a watchdog: its exit status (0 when the read ended
 // with `expected`), or the signal that ended it (SIGALRM: it hung).
 std::string ReadInChild(Workstation& ws, int expected = 0) {
