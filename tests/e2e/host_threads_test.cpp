@@ -459,6 +459,30 @@ TEST(FairnessTest, EveryThreadReadingInALoopGetsItsShare) {
         EXPECT_GE(reads[t] * kThreads * 10, total) << "thread " << t << ": " << reads[t] << " of " << total;
 }
 
+// A thread cancelled while it waits for another's call gives up its place:
+// the call after it is not handed to a thread that is gone.
+TEST(FairnessTest, AThreadCancelledWhileWaitingForTheLockGivesUpItsPlace) {
+    Workstation ws;
+    ws.InstallDrivers({1});
+    ws.WriteConfig("0", "1");
+    ws.SetAnswer(1, "iReadCardBas", 0, kRecord);
+    ws.SetDelay(1, "iReadCardBas", 500);
+    testing::internal::CaptureStdout();
+    HostThread holder{&ws};
+    HostThread waiter{&ws};
+    ASSERT_TRUE(holder.Start());
+    EXPECT_TRUE(ws.WaitForEvent("iReadCardBas 1 3", kReachBound));
+    ASSERT_TRUE(waiter.Start());
+    std::this_thread::sleep_for(100ms);  // the waiter is in the queue by now
+    pthread_cancel(waiter.thread);
+    EXPECT_EQ(waiter.Join(), PTHREAD_CANCELED);
+    holder.Join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(holder.code, 0);
+    ws.SetDelay(1, "iReadCardBas", 0);
+    EXPECT_EQ(ws.ReadCard().code, 0);
+}
+
 // The child's read under a watchdog: its exit status (0 when the read ended
 // with `expected`), or the signal that ended it (SIGALRM: it hung).
 std::string ReadInChild(Workstation& ws, int expected = 0) {
