@@ -49,15 +49,13 @@ work=$(mktemp -d)
 # there) goes with ours.
 export TMPDIR="$work"
 
-# Only what this run installed goes again: its driver copies, its packages.
-copied=()
+# Only what this run installed goes again: its packages. The overlay's work
+# folder is root's.
 installed=0
 cleanup() {
-  [ ${#copied[@]} -eq 0 ] || $SUDO rm -f "${copied[@]}"
-  copied=()
   [ "$installed" = 0 ] || apt_get purge "${packages[@]}"
   installed=0
-  rm -rf "$work"
+  $SUDO rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -102,20 +100,35 @@ loaded=$(ldd "${hosts[0]}" | sed -n 's|^[[:space:]]*libtolvar_reader\.so\.1 => \
 [ -n "$loaded" ] && [ "$loaded" -ef "$libdir" ] || fail "the host loads the library from '$loaded', not $libdir"
 grep -qx "FullPath:$loaded/./hsmconfig.ini" <<<"$out" || fail "configuration path: $out"
 
-for d in "${drivers[@]}"; do copied+=("$libdir/$d"); $SUDO cp "$libdir/tolvar-reader/sim-drivers/$d" "$libdir/"; done
-printf '%s\n' '[slot1]' 'iReadCardBas=-11' '[slot2]' 'iReadCardBas=0' \
-  'iReadCardBas.text=110105|110105199001011234|A00000001|CIC0001|\xD5\xC5\xC8\xFD|3B6A0000|3.00|20200101|20301231|PSAM0001|T0001|' \
-  > "$work/sim.ini"
-export TOLVAR_SIM_DRIVERS="$work/sim.ini"
-expected=$(printf '{"ATR":"3B6A0000","CanOpen":true,"CardIDCode":"CIC0001","CardNum":"A00000001","IDNum":"110105199001011234","Message":"Psam\xbf\xa8\xb6\xc1\xbf\xa8\xb3\xc9\xb9\xa6","Name":"\xd5\xc5\xc8\xfd",')
-for host in "${hosts[@]}"; do
-  out=$("$host")
-  grep -qx "TestConnect: 0" <<<"$out" && grep -qx "code: 0" <<<"$out" && grep -qaF "$expected" <<<"$out" ||
-    fail "$host: $out"
-done
-# Started by name, with no --library, the tool finds the installed runtime file.
-out=$(cd / && tolvar-read --raw) || fail "tolvar-read: $out"
-grep -qaF "$expected" <<<"$out" || fail "tolvar-read: $out"
+# The drivers beside the installed library are the check's own: they go into
+# an overlay of $libdir in a mount namespace of the check's, so that no other
+# process on the machine meanwhile finds them on its library search path (a
+# test suite's "driver missing" cases would read a card there).
+mkdir -p "$work/beside/upper" "$work/beside/work"
+for d in "${drivers[@]}"; do cp "$libdir/tolvar-reader/sim-drivers/$d" "$work/beside/upper/"; done
+read_with_drivers() {
+  printf '%s\n' '[slot1]' 'iReadCardBas=-11' '[slot2]' 'iReadCardBas=0' \
+    'iReadCardBas.text=110105|110105199001011234|A00000001|CIC0001|\xD5\xC5\xC8\xFD|3B6A0000|3.00|20200101|20301231|PSAM0001|T0001|' \
+    > "$work/sim.ini"
+  export TOLVAR_SIM_DRIVERS="$work/sim.ini"
+  expected=$(printf '{"ATR":"3B6A0000","CanOpen":true,"CardIDCode":"CIC0001","CardNum":"A00000001","IDNum":"110105199001011234","Message":"Psam\xbf\xa8\xb6\xc1\xbf\xa8\xb3\xc9\xb9\xa6","Name":"\xd5\xc5\xc8\xfd",')
+  for host in "$@"; do
+    out=$("$host")
+    grep -qx "TestConnect: 0" <<<"$out" && grep -qx "code: 0" <<<"$out" && grep -qaF "$expected" <<<"$out" ||
+      fail "$host: $out"
+  done
+  # Started by name, with no --library, the tool finds the installed runtime file.
+  out=$(cd / && tolvar-read --raw) || fail "tolvar-read: $out"
+  grep -qaF "$expected" <<<"$out" || fail "tolvar-read: $out"
+}
+# shellcheck disable=SC2016  # expanded by the shell in the namespace
+$SUDO unshare --mount --propagation private bash -c '
+  set -euo pipefail
+  libdir=$1 work=$2
+  shift 2
+  mount -t overlay tolvar-check -o "lowerdir=$libdir,upperdir=$work/beside/upper,workdir=$work/beside/work" "$libdir"
+  '"$(declare -f fail read_with_drivers)"'
+  read_with_drivers "$@"' _ "$libdir" "$work" "${hosts[@]}" || fail "reading with the simulated drivers beside the library"
 cleanup
 for f in "$libdir/libtolvar_reader.so.1" "$libdir/hsmconfig.ini" /etc/tolvar /usr/bin/tolvar-read; do
   [ -e "$f" ] || [ -L "$f" ] && fail "$f is still there after the purge"
