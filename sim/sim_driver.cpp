@@ -248,26 +248,24 @@ void Wait(long ms) {
 #endif
 }
 
-// The wait of an entry point set to hold cancellation off: a cancel that
-// comes meanwhile stays pending when the driver returns.
-void WaitHoldingCancel(long ms) {
-#if defined(_WIN32)
-    Wait(ms);
-#else
+// The entry point's wait, as its settings ask; with hold_cancel, a cancel
+// that comes meanwhile stays pending when the driver returns. One call of
+// Wait: the sanitizer build then unwinds a cancelled wait as it always has.
+void Pause(const std::string& settings, const char* entryPoint) {
+    const bool holdCancel = Setting(settings, Section(), std::string(entryPoint) + ".hold_cancel") == "1";
+#if !defined(_WIN32)
     int state = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-    Wait(ms);
-    pthread_setcancelstate(state, nullptr);
+    if (holdCancel) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+#endif
+    Wait(DelayMs(settings, std::string(entryPoint) + ".delay_ms"));
+#if !defined(_WIN32)
+    if (holdCancel) pthread_setcancelstate(state, nullptr);
 #endif
 }
 
 int Answer(const char* entryPoint, int fallback, char* out) {
     std::string settings = Settings();
-    const long delay = DelayMs(settings, std::string(entryPoint) + ".delay_ms");
-    if (Setting(settings, Section(), std::string(entryPoint) + ".hold_cancel") == "1")
-        WaitHoldingCancel(delay);
-    else
-        Wait(delay);
+    Pause(settings, entryPoint);
 #ifdef SIM_WITH_REENTRY
     std::string exportName = Setting(settings, Section(), std::string(entryPoint) + ".reenter");
     if (!exportName.empty()) {

@@ -29,6 +29,14 @@
 
 #include "workstation.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A thread cancelled in a wait unwinds frames whose stack the sanitizer has
+// not unpoisoned, and its own bookkeeping on the way then takes them for an
+// overflow (google/sanitizers#1399, by the layout of the frames). With
+// frames kept on its fake stacks, the locals are off the thread's stack.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+#endif
+
 namespace tolvar::test {
 namespace {
 

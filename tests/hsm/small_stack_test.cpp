@@ -36,7 +36,7 @@ constexpr bool kMeasured = false;
 #else
 constexpr bool kMeasured = true;
 #endif
-constexpr std::size_t kStatedWorstCase = 32 * 1024;
+constexpr std::size_t kStatedWorstCase = TOLVAR_READER_MAX_STACK_USE;
 
 struct HostRead {
     Workstation* ws;
@@ -65,10 +65,14 @@ int ReadOnThread(Workstation& ws, pthread_attr_t* attributes) {
 enum class Path { Direct, HsmAssisted, ServiceRefused };
 constexpr int kRefused = 28 - 40000;  // the service row, SOAP_TCP_ERROR
 
+void PrintTo(Path path, std::ostream* os);
+
 std::string PathName(Path path) {
     constexpr const char* kNames[] = {"Direct", "HsmAssisted", "ServiceRefused"};
     return kNames[static_cast<int>(path)];
 }
+
+void PrintTo(Path path, std::ostream* os) { *os << PathName(path); }
 
 int ExpectedCode(Path path) { return path == Path::ServiceRefused ? kRefused : 0; }
 

@@ -39,6 +39,11 @@
 //       Loads the library whose path is in TOLVAR_TEST_LIBRARY (read as UTF-16:
 //       it may hold characters the ANSI code page lacks), reads and prints
 //       "Tolvar_ReadCard: <code>".
+//   win_host small-stack LIBRARY KIB
+//       Reads from LIBRARY on a thread whose whole stack is KIB KiB (reserved
+//       so), as a host's small worker threads have; prints
+//       "Tolvar_ReadCard: <code>". A read that overflows the stack ends the
+//       process (STATUS_STACK_OVERFLOW).
 //   win_host cycles LIBRARY COUNT same|new-thread
 //       COUNT times loads LIBRARY, reads and frees it (each time on a new
 //       thread with new-thread); prints "reads not 0: <count>", and the free
@@ -361,6 +366,31 @@ int ReadWide() {
     return 0;
 }
 
+struct SmallStackRead {
+    HMODULE library;
+    int code = kNotCalled;
+};
+
+int SmallStack(const char* libraryPath, const char* kib) {
+    HMODULE library = LoadLibraryA(libraryPath);
+    if (!library) return 2;
+    SmallStackRead read{library};
+    const SIZE_T stack = static_cast<SIZE_T>(std::atoi(kib)) * 1024;
+    HANDLE thread = CreateThread(
+        nullptr, stack,
+        [](void* context) -> DWORD {
+            auto* r = static_cast<SmallStackRead*>(context);
+            r->code = ReadWith(r->library);
+            return 0;
+        },
+        &read, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!thread) return 2;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    std::printf("Tolvar_ReadCard: %d\n", read.code);
+    return 0;
+}
+
 // How many TLS slots are still free: all taken, counted and given back.
 int FreeTlsSlots() {
     std::vector<DWORD> taken;
@@ -428,6 +458,7 @@ int main(int argc, char** argv) {
     if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "survive-crash") == 0)
         return SurviveCrash(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
     if (argc == 2 && std::strcmp(argv[1], "read-wide") == 0) return ReadWide();
+    if (argc == 4 && std::strcmp(argv[1], "small-stack") == 0) return SmallStack(argv[2], argv[3]);
     if (argc == 5 && std::strcmp(argv[1], "cycles") == 0)
         return Cycles(argv[2], std::atoi(argv[3]), std::strcmp(argv[4], "new-thread") == 0);
     std::fputs("usage: win_host stack LIBRARY | win_host search LIBRARY DRIVER |"
