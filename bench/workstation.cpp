@@ -60,7 +60,9 @@ Workstation::Workstation() : dir_(NewFolder()) {
     WriteConfig("0");
     SetDriverAnswers(0);
 
-    platform::LibraryLoad load = platform::LoadSharedLibrary(library.string().c_str());
+    // By its path, as a host loads it: its folder (with the separator) and its name.
+    platform::LibraryLoad load =
+        platform::LoadSharedLibraryFrom((library.parent_path() / "").string(), library.filename().string().c_str());
     library_ = load.handle;
     if (library_) readCard_ = reinterpret_cast<int (*)(char*)>(platform::FindSymbol(library_, "Tolvar_ReadCard"));
     if (!readCard_) {

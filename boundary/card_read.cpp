@@ -72,6 +72,7 @@ int ReadCard(char* out) {
 
     // From here every ending emits the document and then, when `bound` goes
     // out of scope, releases the driver.
+    if (bound.driver->Overran()) return EmitDriverOverrun(document, bound.driver->FileName(), out);
     if (config->hsm == kHsmDirectOnly) return FinishDirectRead(document, buffer, bound.readResult, out);
     if (config->hsm == kHsmWithFallback) {
         if (drivers::IsHsmReadResult(bound.readResult))
@@ -86,7 +87,9 @@ int TestReaderPresence() {
     DriverBuffer buffer{};
     drivers::ProbeOutcome probe = drivers::ProbeReaderDrivers(buffer);
     switch (probe.status) {
-        case ProbeStatus::Found: return kOk;  // the driver is released with `probe`
+        // The driver is released with `probe`; one that wrote past its buffer
+        // is no reader to rely on.
+        case ProbeStatus::Found: return probe.driver->Overran() ? kDriverOverran : kOk;
         case ProbeStatus::LoadFailed: return kDriverLoadFailed;
         case ProbeStatus::NoReader: return kNoReaderFound;
     }

@@ -8,7 +8,8 @@ namespace tolvar::boundary {
 // returns the code.
 int ReadCard(char* buffer);
 
-// The reader presence test: 0, -998 or -997.
+// The reader presence test: 0, -998 or -997, or -993 for a driver that wrote
+// past its buffer.
 int TestReaderPresence();
 
 // The ending of a card read made while the same thread is still inside the

@@ -140,6 +140,7 @@ constexpr std::size_t FailureAfterStep1() {
     constexpr std::size_t kReply = hsm::kMessageBufferSize - 1;
     const std::size_t message = Longest({
         Quoted(FixedLength(kHsmStep2FailedMessage), drivers::kDriverBufferSize),
+        Quoted(FixedLength(kDriverOverranMessage) + drivers::LongestDriverFileName()),
         Quoted(FixedLength(kHsmServiceCallFailedMessage), kReply),
         // RETCODE text and RETTEXT may overlap; each lies inside the reply.
         Quoted(FixedLength(kHsmReplyFailedMessage) + FixedLength(kHsmReplyTextLabel),
@@ -157,6 +158,7 @@ constexpr std::size_t FailureWithoutRecord() {
     return Document(Failure(Longest({
         Quoted(0, drivers::kDriverBufferSize),
         Quoted(FixedLength(kOutOfMemoryMessage)),
+        Quoted(FixedLength(kDriverOverranMessage) + drivers::LongestDriverFileName()),
         Quoted(FixedLength(kBadHsmSettingMessage)),
         Quoted(FixedLength(kNoReaderFoundMessage)),
         Quoted(FixedLength(kDriverLoadFailedMessage)),

@@ -19,7 +19,8 @@
 namespace {
 
 // The header's codes are the library's own.
-static_assert(TOLVAR_OK == tolvar::boundary::kOk && TOLVAR_E_REENTERED == tolvar::boundary::kReentered &&
+static_assert(TOLVAR_OK == tolvar::boundary::kOk && TOLVAR_E_DRIVER_OVERRUN == tolvar::boundary::kDriverOverran &&
+              TOLVAR_E_REENTERED == tolvar::boundary::kReentered &&
               TOLVAR_E_OUT_OF_MEMORY == tolvar::boundary::kOutOfMemory &&
               TOLVAR_E_BAD_HSM_SETTING == tolvar::boundary::kBadHsmSetting &&
               TOLVAR_E_NO_READER == tolvar::boundary::kNoReaderFound &&

@@ -20,6 +20,9 @@ using drivers::DriverText;
 using hsm::ConsoleText;
 
 constexpr char kStep2Separator[] = "|";
+// The console lines of the two results, which show them masked.
+constexpr char kResult1Label[] = "RESULT1: ";
+constexpr char kResult2Label[] = "RESULT2: ";
 
 // code - offset, held at INT_MIN rather than wrapping for a service that
 // answers with an extreme RETCODE. A failure never ends with 0, which every
@@ -59,6 +62,7 @@ int FinishWithStep2(Json::Value& document, const hsm::HsmReply& reply,
     std::string input = reply.result1 + kStep2Separator + reply.result2 + kStep2Separator;
     DriverBuffer step2Output{};
     int step2 = driver.HsmStep2(input, step2Output);
+    if (driver.Overran()) return EmitDriverOverrun(document, driver.FileName(), out);
     if (step2 != kOk) {
         return Fail(document, kHsmStep2FailedMessage + std::string(DriverText(step2Output)), step2,
                     out);
@@ -79,15 +83,16 @@ int RunHsmAssistedRead(Json::Value& document, DriverBuffer& buffer, int readResu
 
     // The first step writes over the text of the iReadCardBas answer.
     int step1 = driver.HsmStep1(buffer);
+    if (driver.Overran()) return EmitDriverOverrun(document, driver.FileName(), out);
     if (step1 != kOk) return Fail(document, std::string(DriverText(buffer)), step1, out);
     drivers::DecodeStep1Record(DriverText(buffer), document);
 
     hsm::HsmRequestValues values = RequestValues(document);
     hsm::HsmServiceOutcome call = hsm::CallHsmService(values, config.endpoint);
-    // The service's text reaches the console escaped (hsm::ConsoleText), the
-    // document and the second step as it came.
+    // The service's text reaches the console escaped (hsm::ConsoleText) and
+    // the two results masked, the document and the second step as it came.
     PrintLine(platform::DecimalText(call.result));
-    PrintLine(ConsoleText(call.message));
+    PrintLine(ConsoleText(hsm::MaskedReplyText(call.message)));
     if (call.result != kOk) {
         return Fail(document, kHsmServiceCallFailedMessage + call.message,
                     Offset(call.result, kHsmServiceCallCodeOffset), out);
@@ -97,8 +102,8 @@ int RunHsmAssistedRead(Json::Value& document, DriverBuffer& buffer, int readResu
         hsm::ReadHsmReply(call.message, values.inDivisor.empty(), values.outDivisor.empty());
     PrintLine(ConsoleText(reply.retcodeText));
     if (reply.retcode != hsm::kHsmReplySucceeded) return ReplyFailure(document, reply, out);
-    PrintLine(ConsoleText(reply.result1));
-    PrintLine(ConsoleText(reply.result2));
+    PrintLine(std::string(kResult1Label) + hsm::MaskedResult(reply.result1));
+    PrintLine(std::string(kResult2Label) + hsm::MaskedResult(reply.result2));
     PrintLine(ConsoleText(reply.retText));
     return FinishWithStep2(document, reply, driver, out);
 }

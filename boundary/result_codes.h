@@ -5,6 +5,7 @@
 namespace tolvar::boundary {
 
 inline constexpr int kOk = 0;
+inline constexpr int kDriverOverran = -993;
 inline constexpr int kReentered = -994;
 inline constexpr int kOutOfMemory = -995;
 inline constexpr int kBadHsmSetting = -996;
@@ -38,6 +39,10 @@ inline constexpr char kHsmStep2FailedMessage[] =
 inline constexpr char kReenteredMessage[] =
     "\xB6\xC1\xBF\xA8\xB5\xF7\xD3\xC3\xCE\xB4\xBD\xE1\xCA\xF8\xA3\xAC\xB2\xBB\xC4\xDC\xD6\xD8\xC8"
     "\xEB";
+// 读卡动态库返回数据越界：(then the driver's file name): the driver wrote past
+// its 1,024-byte buffer, so neither its text nor its code is used.
+inline constexpr char kDriverOverranMessage[] =
+    "\xB6\xC1\xBF\xA8\xB6\xAF\xCC\xAC\xBF\xE2\xB7\xB5\xBB\xD8\xCA\xFD\xBE\xDD\xD4\xBD\xBD\xE7\xA3\xBA";
 // 内存不足
 inline constexpr char kOutOfMemoryMessage[] = "\xC4\xDA\xB4\xE6\xB2\xBB\xD7\xE3";
 // 读取读卡配置文件项出错

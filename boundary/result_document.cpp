@@ -1,6 +1,7 @@
 #include "boundary/result_document.h"
 
 #include <cstring>
+#include <string>
 
 #include "boundary/document_bound.h"
 #include "boundary/result_codes.h"
@@ -44,6 +45,13 @@ int EmitResultDocument(const Json::Value& document, char* buffer, int code) {
     const std::string& text = writer.write(document);
     if (buffer) std::memcpy(buffer, text.c_str(), text.size() + 1);
     return code;
+}
+
+int EmitDriverOverrun(Json::Value& document, std::string_view driverFileName, char* buffer) {
+    std::string message = kDriverOverranMessage;
+    message.append(driverFileName);
+    SetFailure(document, message, kDriverOverran);
+    return EmitResultDocument(document, buffer, kDriverOverran);
 }
 
 int EmitOutOfMemory(char* buffer) {

@@ -25,6 +25,9 @@ void SetSuccess(Json::Value& document, std::string_view message);
 // null) and returns code, so that an ending reads `return Emit(doc, out, code)`.
 int EmitResultDocument(const Json::Value& document, char* buffer, int code);
 
+// The ending of a read whose driver wrote past its buffer: the library's code
+// and message naming the driver's file; the driver's text and code are not used.
+int EmitDriverOverrun(Json::Value& document, std::string_view driverFileName, char* buffer);
 // The out-of-memory document, written without allocating.
 int EmitOutOfMemory(char* buffer);
 

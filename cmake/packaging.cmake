@@ -61,6 +61,9 @@ if(NOT WIN32)
 
   install(FILES packaging/man/tolvar-read.1 packaging/man/tolvar-hsm-sim.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  # The complete uncommon-character list, which tolvar-read --install-uncommon-list writes.
+  install(FILES packaging/tolvar-gbk-backslash-characters.txt
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/tolvar-reader COMPONENT tools)
 
   # pkg-config: what a host needs to build against the library, and where
   # vendors' reader drivers go (beside the library). Written at install time

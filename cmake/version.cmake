@@ -1,8 +1,8 @@
 # The library's version, taken from project(): the one place it is written.
 # Linux: libtolvar_reader.so.1.0.0 with the SONAME libtolvar_reader.so.1 and
 # the libtolvar_reader.so link for development. Windows: a version resource
-# in the DLL and in tolvar-read.exe, the properties Explorer and an installer
-# show.
+# in the DLL, in tolvar-read.exe and in the simulated drivers, the properties
+# Explorer and an installer show.
 if(WIN32)
   enable_language(RC)
   # The statement of packaging/copyright, in the one line a version
@@ -11,7 +11,7 @@ if(WIN32)
       "Copyright (C) the Tolvar reader library developers; gSOAP run time (C) 2000-2022 Genivia Inc., GPL v2 or later")
   # tolvar_version_resource(TARGET FILE_NAME FILE_TYPE DESCRIPTION)
   function(tolvar_version_resource target file_name file_type description)
-    set(TOLVAR_RC_NAME ${target})
+    get_filename_component(TOLVAR_RC_NAME ${file_name} NAME_WE)
     set(TOLVAR_RC_FILE_NAME ${file_name})
     set(TOLVAR_RC_FILE_TYPE ${file_type})
     set(TOLVAR_RC_DESCRIPTION ${description})

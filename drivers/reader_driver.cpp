@@ -10,13 +10,6 @@
 namespace tolvar::drivers {
 namespace {
 
-constexpr const char* kSlotBaseNames[] = {
-    "SSCardDriver_MH_Tolvar",
-    "SSCardDriver_DC_Tolvar",
-    "SSCardDriver_SJ_Tolvar",
-    "SSCardDriver_MT3_Tolvar",
-};
-
 constexpr int kHsmReadResults[] = {-24, -2201, -2202, -2203, -27272};
 
 // Driver loading is silent by design; TOLVAR_TRACE turns on one line per
@@ -46,6 +39,19 @@ Fn Resolve(platform::LibraryHandle library, const char* name) {
 }
 
 }  // namespace
+
+DriverBuffer::DriverBuffer() {
+    std::memset(bytes_.data(), 0, kDriverBufferSize);
+    std::memset(bytes_.data() + kDriverBufferSize, kSlackByte, kDriverBufferSlack);
+}
+
+void DriverBuffer::fill(char byte) { std::memset(bytes_.data(), byte, kDriverBufferSize); }
+
+bool DriverBuffer::Overran() const {
+    for (std::size_t i = kDriverBufferSize; i < bytes_.size(); ++i)
+        if (static_cast<unsigned char>(bytes_[i]) != kSlackByte) return true;
+    return false;
+}
 
 std::string_view DriverText(const DriverBuffer& buffer) {
     const void* nul = std::memchr(buffer.data(), '\0', buffer.size());
@@ -108,6 +114,7 @@ ReaderDriver& ReaderDriver::operator=(ReaderDriver&& other) noexcept {
         Release();
         library_ = std::exchange(other.library_, nullptr);
         fileName_ = std::move(other.fileName_);
+        overran_ = std::exchange(other.overran_, false);
         readCardBas_ = std::exchange(other.readCardBas_, nullptr);
         stepsResolved_ = std::exchange(other.stepsResolved_, false);
         step1_ = std::exchange(other.step1_, nullptr);
@@ -127,20 +134,29 @@ void ReaderDriver::Release() {
     step2_ = nullptr;
 }
 
-int ReaderDriver::Call(const char* name, ReadFn entryPoint, int cardType, char* out) const {
-    platform::EntryPointCall call = platform::CallEntryPoint(entryPoint, cardType, out);
+int ReaderDriver::Call(const char* name, ReadFn entryPoint, int cardType, DriverBuffer& out) const {
+    platform::EntryPointCall call = platform::CallEntryPoint(entryPoint, cardType, out.data());
     TraceStackMoved(fileName_, name, call);
+    CheckOverrun(name, out);
     return call.result;
 }
 
-int ReaderDriver::Call(const char* name, Step2Fn entryPoint, char* input, char* out) const {
-    platform::EntryPointCall call = platform::CallEntryPoint(entryPoint, input, out);
+int ReaderDriver::Call(const char* name, Step2Fn entryPoint, char* input, DriverBuffer& out) const {
+    platform::EntryPointCall call = platform::CallEntryPoint(entryPoint, input, out.data());
     TraceStackMoved(fileName_, name, call);
+    CheckOverrun(name, out);
     return call.result;
+}
+
+void ReaderDriver::CheckOverrun(const char* name, const DriverBuffer& out) const {
+    overran_ = out.Overran();
+    if (overran_)
+        Trace(fileName_ + " " + name + " wrote past its " + std::to_string(kDriverBufferSize) +
+              "-byte buffer: its text is refused");
 }
 
 int ReaderDriver::ReadCardBas(DriverBuffer& buffer) const {
-    return Call("iReadCardBas", readCardBas_, kCardType, buffer.data());
+    return Call("iReadCardBas", readCardBas_, kCardType, buffer);
 }
 
 EntryPoints ReaderDriver::Present() const {
@@ -158,13 +174,13 @@ bool ReaderDriver::HasHsmSteps() const {
 }
 
 int ReaderDriver::HsmStep1(DriverBuffer& buffer) const {
-    return Call("iReadCardBas_HSM_Step1", step1_, kCardType, buffer.data());
+    return Call("iReadCardBas_HSM_Step1", step1_, kCardType, buffer);
 }
 
 int ReaderDriver::HsmStep2(const std::string& input, DriverBuffer& buffer) const {
     // The driver takes a writable pointer; give it a copy of its own.
     std::string copy = input;
-    return Call("iReadCardBas_HSM_Step2", step2_, copy.data(), buffer.data());
+    return Call("iReadCardBas_HSM_Step2", step2_, copy.data(), buffer);
 }
 
 ProbeOutcome ProbeReaderDrivers(DriverBuffer& buffer) {
@@ -172,7 +188,7 @@ ProbeOutcome ProbeReaderDrivers(DriverBuffer& buffer) {
         std::optional<ReaderDriver> driver = ReaderDriver::Load(slot);
         if (!driver) return {ProbeStatus::LoadFailed, 0, std::nullopt};
         int result = driver->ReadCardBas(buffer);
-        if (result != kNoReaderResult) return {ProbeStatus::Found, result, std::move(driver)};
+        if (result != kNoReaderResult || driver->Overran()) return {ProbeStatus::Found, result, std::move(driver)};
     }
     return {ProbeStatus::NoReader, 0, std::nullopt};
 }

@@ -23,13 +23,54 @@ inline constexpr int kNoReaderResult = -11;
 // Every entry point writes one NUL-terminated text into a buffer of this size
 // that the caller has zero-filled; its size is not passed to the driver.
 inline constexpr std::size_t kDriverBufferSize = 1024;
-using DriverBuffer = std::array<char, kDriverBufferSize>;
+// Slack after the buffer, filled with a known byte: a driver that writes past
+// its 1,024 bytes writes over this instead of the caller's stack frame, and
+// the changed bytes tell that it did.
+inline constexpr std::size_t kDriverBufferSlack = 3072;
+inline constexpr unsigned char kSlackByte = 0xA5;
+
+// The driver's 1,024 zero-filled bytes with the slack behind them, in one
+// object: the driver is handed data(), the library reads no byte past size().
+class DriverBuffer {
+public:
+    DriverBuffer();
+    char* data() { return bytes_.data(); }
+    const char* data() const { return bytes_.data(); }
+    static constexpr std::size_t size() { return kDriverBufferSize; }
+    char& operator[](std::size_t i) { return bytes_[i]; }
+    void fill(char byte);  // the 1,024 bytes only
+    // True when a byte of the slack is no longer what it was filled with.
+    bool Overran() const;
+
+private:
+    std::array<char, kDriverBufferSize + kDriverBufferSlack> bytes_;
+};
 
 // The text a driver left in a buffer: up to its first NUL, never past the end.
 std::string_view DriverText(const DriverBuffer& buffer);
 
+// The slots' library names, without the OS's suffix.
+inline constexpr const char* kSlotBaseNames[] = {
+    "SSCardDriver_MH_Tolvar",
+    "SSCardDriver_DC_Tolvar",
+    "SSCardDriver_SJ_Tolvar",
+    "SSCardDriver_MT3_Tolvar",
+};
+
 // The file name of a slot's library on this OS ("" outside 1 to 4).
 std::string DriverFileName(int slot);
+
+// The longest file name DriverFileName() gives on either OS, for the bound of
+// a message that names a driver (".dll" is the longer suffix).
+constexpr std::size_t LongestDriverFileName() {
+    std::size_t longest = 0;
+    for (const char* name : kSlotBaseNames) {
+        std::size_t n = 0;
+        while (name[n]) ++n;
+        longest = n > longest ? n : longest;
+    }
+    return longest + sizeof ".dll" - 1;
+}
 
 // True exactly for the iReadCardBas codes that call for the HSM-assisted read.
 bool IsHsmReadResult(int readResult);
@@ -64,6 +105,11 @@ public:
     ~ReaderDriver();
 
     void Release();
+    // The slot's file name, as a message names the driver.
+    const std::string& FileName() const { return fileName_; }
+    // True when the last entry point called wrote past its buffer: its text
+    // and its code are not to be used.
+    bool Overran() const { return overran_; }
 
     int ReadCardBas(DriverBuffer& buffer) const;
     bool HasHsmSteps() const;
@@ -80,11 +126,13 @@ private:
     ReaderDriver() = default;
     // Every call through the driver's pointers: the result, and a trace line
     // when the entry point left the stack moved.
-    int Call(const char* name, ReadFn entryPoint, int cardType, char* out) const;
-    int Call(const char* name, Step2Fn entryPoint, char* input, char* out) const;
+    int Call(const char* name, ReadFn entryPoint, int cardType, DriverBuffer& out) const;
+    int Call(const char* name, Step2Fn entryPoint, char* input, DriverBuffer& out) const;
+    void CheckOverrun(const char* name, const DriverBuffer& out) const;
 
     platform::LibraryHandle library_ = nullptr;
-    std::string fileName_;  // for the trace
+    std::string fileName_;  // for the trace and the overrun message
+    mutable bool overran_ = false;
     ReadFn readCardBas_ = nullptr;
     // Looked up when an HSM-assisted read first asks for them: a direct read,
     // the common case, never does, and a symbol look-up costs about as much
@@ -111,7 +159,9 @@ struct ProbeOutcome {
 
 // Tries slots 1 to 4 in order with iReadCardBas into the one buffer (not
 // cleared between slots); a slot answering "no reader" is released and the
-// next tried. Stops at the first other answer or the first load failure.
+// next tried. Stops at the first other answer or the first load failure, and
+// at a driver that wrote past the buffer, whatever it answered (Found, with
+// driver->Overran()).
 ProbeOutcome ProbeReaderDrivers(DriverBuffer& buffer);
 
 }  // namespace tolvar::drivers

@@ -9,20 +9,15 @@ namespace {
 constexpr char kRequestStart[] = "<![CDATA[<ROOT>";
 constexpr char kRequestEnd[] = "</ROOT>]]>";
 
-// A lead byte that starts no two-byte character (the value ends after it, or
-// the byte after it ends none) goes as "?", what both systems give such a
-// byte on its own. Left as it is, Windows would join the next byte to it:
-// the "<" of the closing tag, or the "&" of an entity.
-constexpr char kNoCharacter = '?';
-
+// A lead byte that starts no two-byte character goes as "?": left as it is,
+// Windows would join the next byte to it, the "<" of the closing tag or the
+// "&" of an entity.
 void AppendEscaped(std::string& text, std::string_view value) {
     for (std::size_t at = 0; at < value.size(); ++at) {
         const char c = value[at];
         if (platform::IsGbkLeadByte(static_cast<unsigned char>(c))) {
-            const bool paired =
-                at + 1 < value.size() && platform::IsGbkTrailByte(static_cast<unsigned char>(value[at + 1]));
-            if (!paired) {
-                text.push_back(kNoCharacter);
+            if (platform::IsLoneGbkLeadByte(value, at)) {
+                text.push_back(platform::kNoGbkCharacter);
                 continue;
             }
             text.append(value, at, 2);  // the character, whose second byte is never escaped
@@ -91,8 +86,8 @@ HsmReply ReadHsmReply(std::string_view reply, bool inDivisorEmpty, bool outDivis
     read.retcodeText = Between(reply, kRetcodeOpenTag, kRetcodeCloseTag);
     read.retcode = platform::ReadDecimal(read.retcodeText);
     if (read.retcode == kHsmReplySucceeded) {
-        if (!inDivisorEmpty) read.result1 = Result(reply, "<RESULT1>", "</RESULT1>");
-        if (!outDivisorEmpty) read.result2 = Result(reply, "<RESULT2>", "</RESULT2>");
+        if (!inDivisorEmpty) read.result1 = Result(reply, kResult1OpenTag, kResult1CloseTag);
+        if (!outDivisorEmpty) read.result2 = Result(reply, kResult2OpenTag, kResult2CloseTag);
     }
     read.retText = Between(reply, kRetTextOpenTag, kRetTextCloseTag);
     return read;

@@ -41,6 +41,10 @@ inline constexpr char kRetcodeOpenTag[] = "<RETCODE>";
 inline constexpr char kRetcodeCloseTag[] = "</RETCODE>";
 inline constexpr char kRetTextOpenTag[] = "<RETTEXT>";
 inline constexpr char kRetTextCloseTag[] = "</RETTEXT>";
+inline constexpr char kResult1OpenTag[] = "<RESULT1>";
+inline constexpr char kResult1CloseTag[] = "</RESULT1>";
+inline constexpr char kResult2OpenTag[] = "<RESULT2>";
+inline constexpr char kResult2CloseTag[] = "</RESULT2>";
 
 struct HsmReply {
     std::string retcodeText;  // between the first <RETCODE> and </RETCODE>

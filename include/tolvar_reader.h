@@ -19,7 +19,10 @@
  * Texts are GBK (code page 936) byte strings. On Windows the library
  * converts them with the system's ANSI code page, which must therefore be 936
  * ("language for non-Unicode programs": Chinese (Simplified)); under another
- * one they come out garbled, and tolvar-read --diagnose reports it.
+ * one the documents keep their bytes but for what a conversion changes (a
+ * card field whose GBK character has the second byte 0x7C is split, the HSM
+ * request and reply, the uncommon-character list: the integration guide,
+ * section 1), and tolvar-read --diagnose reports it.
  *
  * Windows: a 32-bit DLL for 32-bit host processes, on Windows 7 SP1 or later
  * (not XP). A C or C++ host links it through this header with the kit's
@@ -76,20 +79,33 @@
  * the returned code.
  *
  *      0  card read ("Psam卡读卡成功" direct, "加密机读卡成功" through the HSM)
+ *   -993  a reader driver wrote past its 1,024-byte buffer: its text and code
+ *         are refused ("读卡动态库返回数据越界：" and the driver's file name)
  *   -994  this thread is still inside a call of the library; nothing was
  *         read and no driver was touched ("读卡调用未结束，不能重入")
  *   -995  out of memory, or too few resources (descriptors, memory) to open
  *         hsmconfig.ini or to load a driver ("内存不足")
  *   -996  hsmconfig.ini: HSM is neither "0" nor "1" ("读取读卡配置文件项出错")
  *   -997  probe: no slot's reader answered ("未检测到支持的读卡器设备")
- *   -998  a reader-driver library did not load, is not a reader driver, or
- *         the configured slot is not 1 to 4 ("加载读卡动态库失败")
- *   -999  hsmconfig.ini does not exist beside the library ("加载hsmconfig.ini失败")
+ *   -998  a reader-driver library is not beside the library (the only folder
+ *         drivers are loaded from), did not load, is not a reader driver,
+ *         or the configured slot is not 1 to 4 ("加载读卡动态库失败")
+ *   -999  hsmconfig.ini does not exist beside the library, or is no regular
+ *         file or is larger than 64 KiB ("加载hsmconfig.ini失败")
  *   other a reader driver's own code, with the driver's text as "Message";
- *         SOAP error - 40000 when the HSM service call failed;
+ *         SOAP error - 40000 when the HSM service call failed (-39999 and
+ *         -39998: the service answered with a SOAP Fault, whose reason the
+ *         library writes on standard error);
  *         RETCODE - 30000 when the HSM service answered with an error.
+ *
+ * A success document holds "Success", "Message" and the card fields. A
+ * failure of an HSM-assisted read after its first step succeeded holds
+ * "Success", "Message", "errcode" and the fields of the first step's record
+ * ("CanOpen":true among them); every other failure only "Success",
+ * "Message" and "errcode".
  */
 #define TOLVAR_OK 0
+#define TOLVAR_E_DRIVER_OVERRUN (-993)
 #define TOLVAR_E_REENTERED (-994)
 #define TOLVAR_E_OUT_OF_MEMORY (-995)
 #define TOLVAR_E_BAD_HSM_SETTING (-996)
@@ -115,10 +131,14 @@ TOLVAR_API int TOLVAR_CALL Tolvar_ReadCard(char *buffer);
  * Tells whether a reader of a supported make answers: 0 (yes),
  * -998 (a driver library did not load), -997 (no slot's reader answered),
  * -995 (out of memory), -994 (this thread is still inside a call of the
- * library).
- * It never reads hsmconfig.ini: it probes the four slots whatever search
- * says, and answers 0 with no configuration file at all. It is no check of
- * the configuration; tolvar-read --diagnose is.
+ * library), -993 (the answering driver wrote past its buffer).
+ * It never reads hsmconfig.ini: it probes the four slots from slot 1
+ * whatever search says, and answers 0 with no configuration file at all. It
+ * is no check of the configuration; tolvar-read --diagnose is.
+ * The probe stops at the first slot whose driver is missing: on a
+ * workstation with only a slot 2, 3 or 4 driver (search set to its slot) it
+ * answers -998, with a reader attached or not, while Tolvar_ReadCard reads
+ * the card. There, call Tolvar_ReadCard to learn whether a card can be read.
  * Writes nothing into the caller's memory and prints nothing.
  */
 TOLVAR_API int TOLVAR_CALL TestConnect(void);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "json/uncommon_characters.h"
+#include "platform/gbk.h"
 
 namespace tolvar::json {
 namespace {
@@ -11,9 +12,14 @@ namespace {
 // A full success document is about 370 bytes, 540 after an HSM-assisted read.
 constexpr std::size_t kUsualTextSize = 960;
 
+// A lead byte: it and its trail byte are copied as one character, or it
+// becomes "?" when it starts none.
+constexpr char kLeadByte = 'L';
+
 // What each byte becomes inside quotes: 0 = itself, otherwise the letter of a
 // two-byte escape, or 'u' for the six-byte form.
 constexpr char EscapeOf(unsigned char b) {
+    if (platform::IsGbkLeadByte(b)) return kLeadByte;
     switch (b) {
         case '"': return '"';
         case '\\': return '\\';
@@ -41,6 +47,21 @@ void AppendQuoted(std::string& out, const char* begin, const char* end) {
     for (const char* p = begin; p != end; ++p) {
         char escape = kEscapes.of[static_cast<unsigned char>(*p)];
         if (escape == 0) continue;
+        if (escape == kLeadByte) {
+            // A lead byte left without its character would take the escaping
+            // backslash after it along in a host that decodes GBK before it
+            // parses, and the escaped quotation mark would end the string.
+            if (platform::IsLoneGbkLeadByte(std::string_view(p, static_cast<std::size_t>(end - p)), 0)) {
+                out.append(run, static_cast<std::size_t>(p - run));
+                run = p + 1;
+                out.push_back(platform::kNoGbkCharacter);
+                continue;
+            }
+            // The whole character; a second byte 0x5C is doubled as any
+            // backslash (the uncommon-character pass puts it back).
+            if (*++p != '\\') continue;
+            escape = '\\';
+        }
         // (pointer, length): the iterator-pair append goes through a much
         // slower replace in libstdc++.
         out.append(run, static_cast<std::size_t>(p - run));

@@ -72,6 +72,11 @@ bool IsRepairableEntry(std::string_view entry) {
            static_cast<unsigned char>(entry[1]) == kBackslash;
 }
 
+std::size_t CountBackslashCharacters(const UncommonCharacterList& list) {
+    const std::array<bool, 256> listed = ListedLeadBytes(list);
+    return static_cast<std::size_t>(std::count(listed.begin(), listed.end(), true));
+}
+
 UncommonCharacterList ReadUncommonCharacterList() {
     return SplitUncommonCharacterList(platform::ReadUncommonCharacterListText());
 }

@@ -3,6 +3,7 @@
 // two plain bytes back.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ UncommonCharacterList SplitUncommonCharacterList(std::string_view listText);
 // True for an entry the pass can use: one two-byte GBK character whose second
 // byte is 0x5C.
 bool IsRepairableEntry(std::string_view entry);
+
+// How many of GBK's characters whose second byte is 0x5C the list holds (each
+// counted once): none suits hosts that parse the document's bytes, all of
+// them hosts that decode it as GBK before they parse it.
+std::size_t CountBackslashCharacters(const UncommonCharacterList& list);
 
 // The list as the user's store holds it now (empty when there is none).
 UncommonCharacterList ReadUncommonCharacterList();

@@ -12,6 +12,20 @@ inline constexpr bool IsGbkLeadByte(unsigned char b) { return b >= 0x81 && b <= 
 // A byte that can end a two-byte character: 0x40 to 0xFE but 0x7F.
 inline constexpr bool IsGbkTrailByte(unsigned char b) { return b >= 0x40 && b <= 0xFE && b != 0x7F; }
 
+// What a text that leaves the library (the HSM request, the result document)
+// carries in place of a lead byte that starts no character: what both systems
+// give such a byte on its own.
+inline constexpr char kNoGbkCharacter = '?';
+
+// True when text[at] is a lead byte that no trail byte follows (the text ends
+// after it, or the next byte cannot end a character). Left as it is, a
+// reader that decodes GBK (Windows' conversion, a host's string type) joins
+// the next byte to it: the "<" of a closing tag, or an escaping backslash.
+inline bool IsLoneGbkLeadByte(std::string_view text, std::size_t at) {
+    return IsGbkLeadByte(static_cast<unsigned char>(text[at])) &&
+           (at + 1 == text.size() || !IsGbkTrailByte(static_cast<unsigned char>(text[at + 1])));
+}
+
 // Length in bytes of the character that starts at text[at] (1 or 2; a lead
 // byte at the very end stands alone).
 inline std::size_t GbkCharacterLength(std::string_view text, std::size_t at) {

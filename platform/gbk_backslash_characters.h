@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,25 @@ inline constexpr BackslashCharacter kGbkBackslashCharacters[] = {
     {0xe4e2, 0xa1}, {0xe542, 0xa2}, {0xe5a2, 0xa3}, {0xe602, 0xa4}, {0xe662, 0xa5}, {0xe6c2, 0xa6},
     {0xe722, 0xa7}, {0xe821, 0xfe}
 };
+
+// Every character of the table, in the order of its GBK code, as UTF-8 text
+// with a "|" between them: the complete uncommon-character list, which the
+// kits ship as tolvar-gbk-backslash-characters.txt and tolvar-read installs.
+inline std::string CompleteBackslashCharacterList() {
+    BackslashCharacter byLead[std::size(kGbkBackslashCharacters)];
+    std::copy(std::begin(kGbkBackslashCharacters), std::end(kGbkBackslashCharacters), byLead);
+    std::sort(std::begin(byLead), std::end(byLead),
+              [](const BackslashCharacter& a, const BackslashCharacter& b) { return a.leadByte < b.leadByte; });
+    std::string list;
+    for (const BackslashCharacter& c : byLead) {
+        if (!list.empty()) list.push_back('|');
+        // Three bytes of UTF-8: every code point of the table is from U+0800 to U+FFFF.
+        list.push_back(static_cast<char>(0xE0 | (c.codePoint >> 12)));
+        list.push_back(static_cast<char>(0x80 | ((c.codePoint >> 6) & 0x3F)));
+        list.push_back(static_cast<char>(0x80 | (c.codePoint & 0x3F)));
+    }
+    return list;
+}
 
 // The GBK text of a UTF-8 text made only of ASCII and the characters above;
 // nothing when it holds anything else (the caller then converts it in full).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/code_page_936.h"
 #include "platform/gbk.h"
 #include "platform/ini_file.h"
 #include "platform/platform.h"
@@ -86,6 +87,21 @@ std::wstring WideFromUtf8(std::string_view bytes) {
     return wide;
 }
 
+// Wide text in the ANSI code page as the profile reader converts it: a
+// character GBK lacks becomes Windows' look-alike for it where it has one.
+std::string AnsiWithBestFit(std::wstring_view wide) {
+    std::string ansi;
+    std::size_t run = 0;  // where the characters converted as they are begin
+    for (std::size_t at = 0; at < wide.size(); ++at) {
+        const Windows936Code fit = Windows936BestFit(wide[at]);
+        if (fit.length == 0) continue;
+        ansi += WideToAnsi(wide.substr(run, at - run));
+        ansi.append(fit.bytes, fit.length);
+        run = at + 1;
+    }
+    return ansi + WideToAnsi(wide.substr(run));
+}
+
 // Wide text in the ANSI code page, NULs kept: they end names and values,
 // not the file.
 std::string AnsiKeepingNuls(std::wstring_view wide) {
@@ -93,7 +109,7 @@ std::string AnsiKeepingNuls(std::wstring_view wide) {
     ansi.reserve(wide.size());
     for (std::size_t start = 0; start <= wide.size();) {
         std::size_t nul = std::min(wide.find(L'\0', start), wide.size());
-        ansi += WideToAnsi(wide.substr(start, nul - start));
+        ansi += AnsiWithBestFit(wide.substr(start, nul - start));
         if (nul < wide.size()) ansi.push_back('\0');
         start = nul + 1;
     }

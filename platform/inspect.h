@@ -22,9 +22,24 @@ std::string AbsolutePath(const std::string& path);
 // BesideModule when it loaded.
 LibraryLoad LoadLibraryAt(const std::string& path);
 
+// Where the system's search for a library of this bare file name would find
+// one, as drivers were once looked for: the folder (with its trailing
+// separator), "" when none of its folders holds one. Nothing is loaded.
+// POSIX: the folders the loader searches for a dlopen from `library` (its
+// run paths, LD_LIBRARY_PATH as this process started with it, an empty entry
+// being the current folder, the system's folders). Windows: this program's
+// folder, the system folders and those on PATH.
+std::string FolderBySystemSearch(LibraryHandle library, const std::string& fileName);
+
 // A library file's version in words: "SONAME NAME" or "no SONAME" (ELF), the
 // version resource's "file version A.B.C.D" or "no version resource" (PE).
 std::string LibraryVersionText(const std::string& path);
+
+// Who besides its owner can write a file or folder, in words ("writable by
+// its group", "its ACL lets Everyone write", ...): "" when only the owner can
+// (root or the current user on POSIX), or when the path cannot be looked at.
+// What such a user writes beside the library runs inside the host.
+std::string WritableByOthers(const std::string& path);
 
 // What was written to the process's standard output and error (through the
 // C run time or straight to the descriptors) while `call` ran.
@@ -43,8 +58,29 @@ unsigned SystemAnsiCodePage();
 // (the library's too) then reads it.
 void SetEnvironmentValue(const char* name, const char* value);
 
+// Where a symbolic link at path points, made absolute against the link's
+// folder; "" when path is no link (or the OS has none to tell).
+std::string SymbolicLinkTarget(const std::string& path);
+
+// GBK text (code page 936) as wide text, whatever the system's ANSI code
+// page: the library writes its documents and messages in 936 under any.
+std::wstring CodePage936ToWide(std::string_view gbk);
+
 // True when the console shows UTF-8: a UTF-8 locale (LC_ALL, LC_CTYPE, LANG),
 // or on Windows a console code page of 65001.
 bool ConsoleIsUtf8();
+
+// The current user's uncommon-character store (where
+// ReadUncommonCharacterListText reads): the file on Linux, its folders made
+// as needed; the REG_SZ value on Windows. `wasThere`: a list was there before.
+struct StoreChange {
+    bool ok = false;
+    bool wasThere = false;
+    std::string reason;  // why not, when not ok
+};
+// Puts the list, UTF-8 text, in the store in place of what it held.
+StoreChange WriteUncommonCharacterList(const std::string& utf8);
+// Takes the list out of the store; none there is no failure.
+StoreChange RemoveUncommonCharacterList();
 
 }  // namespace tolvar::platform

@@ -5,16 +5,20 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace tolvar::platform {
 namespace {
@@ -113,12 +117,32 @@ LibraryLoad LoadLibraryAt(const std::string& path) {
     // A name with a slash in it is never searched for.
     std::string absolute = AbsolutePath(path);
     if (void* handle = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL))
-        return {handle, LibraryLocation::BesideModule, 0, {}, {}, {}};
+        return {handle, LibraryLocation::BesideModule, 0, {}, {}};
     LibraryLoad load;
     load.location = access(absolute.c_str(), F_OK) == 0 ? LibraryLocation::BesideModule : LibraryLocation::NotFound;
     load.systemReason = dlerror();
     load.reason = "dlopen(" + absolute + "): " + load.systemReason;
     return load;
+}
+
+std::string FolderBySystemSearch(LibraryHandle library, const std::string& fileName) {
+    // The loader's own list, as it would walk it for this object's dlopen.
+    Dl_serinfo size{};
+    if (dlinfo(library, RTLD_DI_SERINFOSIZE, &size) != 0 || size.dls_size < sizeof(Dl_serinfo)) return {};
+    std::vector<unsigned char> storage(size.dls_size);
+    auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+    info->dls_size = size.dls_size;
+    info->dls_cnt = size.dls_cnt;
+    if (dlinfo(library, RTLD_DI_SERINFO, info) != 0) return {};
+    for (unsigned i = 0; i < info->dls_cnt; ++i) {
+        std::string folder = AbsolutePath(info->dls_serpath[i].dls_name);
+        if (folder.size() >= 2 && folder.compare(folder.size() - 2, 2, "/.") == 0) folder.pop_back();  // the current folder
+        if (folder.empty()) continue;
+        if (folder.back() != '/') folder += '/';
+        struct stat file {};
+        if (stat((folder + fileName).c_str(), &file) == 0 && !S_ISDIR(file.st_mode)) return folder;
+    }
+    return {};
 }
 
 std::string LibraryVersionText(const std::string& path) {
@@ -136,9 +160,82 @@ CapturedConsole CaptureConsole(const std::function<void()>& call) {
     return captured;
 }
 
+StoreChange WriteUncommonCharacterList(const std::string& utf8) {
+    StoreChange change;
+    const std::string location = UncommonCharacterListLocation();
+    if (location.empty()) {
+        change.reason = "neither XDG_CONFIG_HOME nor HOME is set";
+        return change;
+    }
+    std::error_code error;
+    change.wasThere = std::filesystem::exists(location, error);
+    std::filesystem::create_directories(std::filesystem::path(location).parent_path(), error);
+    // Written beside it and renamed over it: a read meanwhile sees the old
+    // list or the new one, never half of it.
+    const std::string written = location + ".new";
+    {
+        std::ofstream out(written, std::ios::binary | std::ios::trunc);
+        out << utf8 << '\n';
+        if (!out.flush()) {
+            change.reason = location + ": " + std::strerror(errno);
+            std::remove(written.c_str());
+            return change;
+        }
+    }
+    if (std::rename(written.c_str(), location.c_str()) != 0) {
+        change.reason = location + ": " + std::strerror(errno);
+        std::remove(written.c_str());
+        return change;
+    }
+    change.ok = true;
+    return change;
+}
+
+StoreChange RemoveUncommonCharacterList() {
+    StoreChange change;
+    const std::string location = UncommonCharacterListLocation();
+    if (location.empty()) {
+        change.ok = true;  // nowhere to look: there is none
+        return change;
+    }
+    if (unlink(location.c_str()) == 0) {
+        change.ok = change.wasThere = true;
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        change.ok = true;
+    } else {
+        change.reason = location + ": " + std::strerror(errno);
+    }
+    return change;
+}
+
+std::string WritableByOthers(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return {};
+    std::string who;
+    auto add = [&](const std::string& what) { who += (who.empty() ? "" : ", ") + what; };
+    if (status.st_uid != 0 && status.st_uid != geteuid())
+        add("owned by user " + std::to_string(status.st_uid) + ", neither root nor you");
+    if (status.st_mode & S_IWGRP) add("writable by its group");
+    if (status.st_mode & S_IWOTH) add("writable by every user");
+    return who;
+}
+
 unsigned SystemAnsiCodePage() { return 0; }
 
 void SetEnvironmentValue(const char* name, const char* value) { setenv(name, value, 1); }
+
+std::string SymbolicLinkTarget(const std::string& path) {
+    char target[PATH_MAX];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) return {};
+    std::string text(target, static_cast<std::size_t>(length));
+    if (text[0] == '/') return text;
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? text : path.substr(0, slash + 1) + text;
+}
+
+// The library's own conversion is code page 936's on Linux.
+std::wstring CodePage936ToWide(std::string_view gbk) { return AnsiToWide(gbk); }
 
 bool ConsoleIsUtf8() {
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {

@@ -3,12 +3,16 @@
 // the C run time's descriptors redirected around a call for its console.
 #include "platform/inspect.h"
 #include "platform/system_message_win32.h"
+#include "platform/uncommon_character_store_win32.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +20,9 @@
 
 namespace tolvar::platform {
 namespace {
+
+// UNICODE_STRING's longest path and its NUL.
+constexpr std::size_t kWidePathSize = 32768;
 
 // A file in the user's temporary folder that goes away when closed (the run
 // time's tmpfile() wants the drive's root, which users may not write).
@@ -94,6 +101,46 @@ LibraryLoad LoadLibraryAt(const std::string& path) {
     return load;
 }
 
+std::string FolderBySystemSearch(LibraryHandle, const std::string& fileName) {
+    // The standard search of a bare name, once the library's DLL directory
+    // is set (that puts the current folder out of it): the program's folder,
+    // the system folder, the 16-bit one, the Windows folder, then PATH.
+    std::vector<std::wstring> folders;
+    std::wstring buffer(kWidePathSize, L'\0');
+    auto add = [&](DWORD length, const wchar_t* more) {
+        if (length == 0 || length >= buffer.size()) return;
+        folders.push_back(buffer.substr(0, length) + more);
+    };
+    const DWORD program = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (program > 0 && program < buffer.size()) {
+        const std::wstring path = buffer.substr(0, program);
+        const std::size_t last = path.find_last_of(L'\\');
+        if (last != std::wstring::npos) folders.push_back(path.substr(0, last));
+    }
+    add(GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size())), L"");
+    add(GetWindowsDirectoryW(buffer.data(), static_cast<UINT>(buffer.size())), L"\\System");
+    add(GetWindowsDirectoryW(buffer.data(), static_cast<UINT>(buffer.size())), L"");
+    const DWORD pathLength = GetEnvironmentVariableW(L"PATH", buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (pathLength > 0 && pathLength < buffer.size()) {
+        const std::wstring path = buffer.substr(0, pathLength);
+        for (std::size_t from = 0; from <= path.size();) {
+            std::size_t to = path.find(L';', from);
+            if (to == std::wstring::npos) to = path.size();
+            std::wstring folder = path.substr(from, to - from);
+            folder.erase(std::remove(folder.begin(), folder.end(), L'"'), folder.end());
+            if (!folder.empty()) folders.push_back(folder);
+            from = to + 1;
+        }
+    }
+    const std::wstring name = AnsiToWide(fileName);
+    for (std::wstring folder : folders) {
+        if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+        const DWORD attributes = GetFileAttributesW((folder + name).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return WideToAnsi(folder);
+    }
+    return {};
+}
+
 std::string LibraryVersionText(const std::string& path) {
     DWORD ignored = 0;
     DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
@@ -120,12 +167,122 @@ CapturedConsole CaptureConsole(const std::function<void()>& call) {
     return captured;
 }
 
+StoreChange WriteUncommonCharacterList(const std::string& utf8) {
+    StoreChange change;
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+    HKEY key = nullptr;
+    LONG result = RegCreateKeyExW(HKEY_CURRENT_USER, kUncommonCharacterKey, 0, nullptr, 0,
+                                  KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (result == ERROR_SUCCESS) {
+        change.wasThere = RegQueryValueExW(key, kUncommonCharacterValue, nullptr, nullptr, nullptr, nullptr) ==
+                          ERROR_SUCCESS;
+        // The size counts the closing NUL, as a REG_SZ value's does.
+        result = RegSetValueExW(key, kUncommonCharacterValue, 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(wide.c_str()),
+                                static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+    }
+    change.ok = result == ERROR_SUCCESS;
+    if (!change.ok) change.reason = SystemMessage(static_cast<DWORD>(result));
+    return change;
+}
+
+StoreChange RemoveUncommonCharacterList() {
+    StoreChange change;
+    HKEY key = nullptr;
+    LONG result = RegOpenKeyExW(HKEY_CURRENT_USER, kUncommonCharacterKey, 0, KEY_SET_VALUE, &key);
+    if (result == ERROR_SUCCESS) {
+        result = RegDeleteValueW(key, kUncommonCharacterValue);
+        RegCloseKey(key);
+        change.wasThere = result == ERROR_SUCCESS;
+    }
+    change.ok = result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
+    if (!change.ok) change.reason = SystemMessage(static_cast<DWORD>(result));
+    return change;
+}
+
+namespace {
+
+// The groups every user of the machine is in, by their well-known SIDs.
+struct BroadGroup {
+    const char* name;
+    WELL_KNOWN_SID_TYPE sid;
+};
+constexpr BroadGroup kBroadGroups[] = {
+    {"Everyone", WinWorldSid},
+    {"Authenticated Users", WinAuthenticatedUserSid},
+    {"Users", WinBuiltinUsersSid},
+};
+
+// Rights that let a holder change a file's bytes or a folder's entries, or
+// give itself those rights.
+constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL |
+                                     WRITE_DAC | WRITE_OWNER;
+
+bool IsBroadGroup(PSID sid, const char*& name) {
+    for (const BroadGroup& group : kBroadGroups) {
+        BYTE buffer[SECURITY_MAX_SID_SIZE];
+        DWORD size = sizeof buffer;
+        if (CreateWellKnownSid(group.sid, nullptr, buffer, &size) && EqualSid(sid, buffer)) {
+            name = group.name;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string WritableByOthers(const std::string& path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return {};
+    std::string who;
+    if (!dacl) {
+        who = "it has no ACL: every user may write it";
+    } else {
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            void* entry = nullptr;
+            if (!GetAce(dacl, i, &entry)) continue;
+            const auto* header = static_cast<const ACE_HEADER*>(entry);
+            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+            const char* name = nullptr;
+            if (!(allowed->Mask & kWriteRights) ||
+                !IsBroadGroup(const_cast<DWORD*>(&allowed->SidStart), name))
+                continue;
+            const std::string what = std::string("its ACL lets ") + name + " write";
+            if (who.find(what) == std::string::npos) who += (who.empty() ? "" : ", ") + what;
+        }
+    }
+    LocalFree(descriptor);
+    return who;
+}
+
 unsigned SystemAnsiCodePage() { return GetACP(); }
 
 // The run time's own copy of the environment, which the library's getenv
 // reads (both use msvcrt's).
 void SetEnvironmentValue(const char* name, const char* value) {
     _putenv((std::string(name) + "=" + value).c_str());
+}
+
+// A workstation's hsmconfig.ini is a plain file on Windows.
+std::string SymbolicLinkTarget(const std::string&) { return {}; }
+
+std::wstring CodePage936ToWide(std::string_view gbk) {
+    constexpr UINT kGbkCodePage = 936;
+    if (gbk.empty()) return {};
+    const int gbkLength = static_cast<int>(gbk.size());
+    const int length = MultiByteToWideChar(kGbkCodePage, 0, gbk.data(), gbkLength, nullptr, 0);
+    if (length <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(kGbkCodePage, 0, gbk.data(), gbkLength, wide.data(), length);
+    return wide;
 }
 
 bool ConsoleIsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }

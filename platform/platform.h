@@ -50,13 +50,18 @@ private:
 // Values of an initialisation file, in the order asked, each as the Windows
 // profile reader gives it: "" for a missing section or key, at most
 // kIniValueMaxLength bytes. Nothing when no file or directory of that name
-// exists; a directory, or a file that cannot be read, gives "" for every
-// value. One look at the file serves the existence test and all the values.
+// exists, or what is there is refused (kMaxSettingsFileBytes); a directory,
+// or a file that cannot be read, gives "" for every value. One look at the file serves the existence test and all the values.
 // A file that exists but cannot be opened or read for lack of resources
 // (POSIX: EMFILE, ENFILE, ENOMEM) throws ResourceShortage.
 // On Windows a path that starts with ModuleDirectory() is opened from the
 // folder's UTF-16 form.
 inline constexpr std::size_t kIniValueMaxLength = 253;
+// The largest hsmconfig.ini or uncommon-character list file read (either is a
+// few hundred bytes): a larger one, or a file that is no regular file (a
+// FIFO, a device), is not read at all and traced under TOLVAR_TRACE, the
+// configuration reading as missing, the list as none.
+inline constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
 struct IniKey {
     const char* section;
     const char* key;
@@ -64,43 +69,43 @@ struct IniKey {
 std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys);
 
-// Reader-driver libraries, loaded by bare file name. On POSIX the module's own
-// directory is searched first, then the system's normal search; on Windows
-// the module's directory is in the DLL search order while the call lock is
-// held (LockCalls), after a library of that name already loaded and the host
-// executable's directory.
+// Reader-driver libraries, loaded by their full path in the module's own
+// directory and nowhere else: a library of the name in any other folder (the
+// host's, the system's, one on LD_LIBRARY_PATH or PATH) is never loaded. On
+// Windows the DLLs a driver imports are looked for beside it first, and the
+// module's directory is in the DLL search order while the call lock is held
+// (LockCalls), for what a driver loads by bare name while it runs.
 using LibraryHandle = void*;
 
-// Where a library loaded by bare file name was found.
-enum class LibraryLocation { BesideModule, SystemSearch, NotFound };
+// Whether the file was there to load.
+enum class LibraryLocation { BesideModule, NotFound };
 
-// One load, told in full: the handle (null when it did not load), where the
-// file was found (when it did not load: where the load failed), and the
-// system's reason. The reason belongs to the call's own state, so nothing of
-// it outlives the call in thread or static storage.
+// One load, told in full: the handle (null when it did not load), whether
+// the file was there, and the system's reason. The reason belongs to the
+// call's own state, so nothing of it outlives the call in thread or static
+// storage.
 struct LibraryLoad {
     LibraryHandle handle = nullptr;
     LibraryLocation location = LibraryLocation::NotFound;
     unsigned long systemError = 0;  // Windows: the GetLastError() code; 0 elsewhere
-    std::string systemReason;       // the system's words for the failure at `location`
-    std::string reason;             // every call tried, its name and the system's words
-    // POSIX: the system's words for a file beside the module that did not
-    // load when the system's search then found another copy ("" otherwise).
-    std::string besideFailure;
+    std::string systemReason;       // the system's words for the failure
+    std::string reason;             // the call tried, its path and the system's words
 };
-// A load that fails for want of memory (dlopen's ENOMEM; Windows'
+// A load that fails for want of resources (POSIX: the loader out of
+// descriptors, EMFILE or ENFILE, or memory, ENOMEM; Windows:
 // ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY) throws ResourceShortage.
 LibraryLoad LoadSharedLibrary(const char* fileName);
 void* FindSymbol(LibraryHandle library, const char* name);
 void FreeSharedLibrary(LibraryHandle library);
 
-// LoadSharedLibrary's search with `directory` (with its trailing separator)
-// in place of the module's own. On Windows the search beside the library is
-// the process's DLL directory: it is `directory` for the span of the load and
-// then what it was before. Inside a call that is the library's folder, under
-// the process's turn; outside one (the tool's diagnosis, before it calls the
-// library) the turn is not taken, so no other thread may be inside a call of
-// any copy meanwhile: the two would put back each other's folder for good.
+// LoadSharedLibrary with `directory` (with its trailing separator) in place
+// of the module's own; an empty one (a folder that is not known) loads
+// nothing. On Windows the process's DLL directory is `directory` for the
+// span of the load and then what it was before. Inside a call that is the
+// library's folder, under the process's turn; outside one (the tool's
+// diagnosis, before it calls the library) the turn is not taken, so no other
+// thread may be inside a call of any copy meanwhile: the two would put back
+// each other's folder for good.
 LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* fileName);
 
 // The folder a loaded copy of this library records as its ModuleDirectory(),
@@ -113,8 +118,8 @@ std::string LoadedModuleDirectory(LibraryHandle library);
 // nothing, when the calling thread holds the lock already (a driver that lets
 // the host's messages or timers run while it waits for a card): it must not
 // wait for itself. On Windows, while the lock is held, the library's folder
-// is the process's DLL directory, so that drivers beside it load by bare
-// name and so does what they load by bare name while they run; UnlockCalls
+// is the process's DLL directory, so that what drivers load by bare name
+// while they run is found beside them; UnlockCalls
 // puts back the host's own setting. The DLL directory is one per process:
 // the host's stays its own between calls, and every copy of the library
 // loaded in the process takes its turn at it before its own lock (the same

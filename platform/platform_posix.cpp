@@ -10,6 +10,7 @@
 #include <iconv.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "platform/gbk.h"
 #include "platform/gbk_backslash_characters.h"
 #include "platform/ini_file.h"
+#include "platform/trace.h"
 
 namespace tolvar::platform {
 
@@ -110,14 +112,6 @@ __attribute__((constructor)) void RecordModulePath() {
     AbsoluteDirectoryOf(info.dli_fname, g_moduleDirectory, sizeof g_moduleDirectory);
 }
 
-// dlopen's words for a file that is not there at all, as opposed to one that
-// is there and needs a library that is not ("NAME: cannot open shared object
-// file: No such file or directory" names the missing file first).
-bool NamesMissingFile(const std::string& error, const char* fileName) {
-    return error.rfind(std::string(fileName) + ":", 0) == 0 &&
-           error.find(std::strerror(ENOENT)) != std::string::npos;
-}
-
 
 // What a file holds, or why there is nothing: both files are read at every
 // card read, so one open(2) serves as the existence test too.
@@ -126,6 +120,10 @@ struct FileText {
     std::string text;     // "" for a directory or a file that cannot be read
     const char* failedCall = nullptr;  // the call that failed for lack of resources
     int error = 0;                     // and its errno
+    // Why what is there is not read at all: no regular file (a FIFO would
+    // hold the read for ever, a device such as /dev/zero never end), or one
+    // past kMaxSettingsFileBytes.
+    std::string refusal;
 };
 
 bool IsResourceShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
@@ -152,22 +150,36 @@ private:
 };
 
 // Plain read(2) rather than a stream or stdio: a directory then reads as
-// empty instead of throwing, and no buffer is allocated per read.
+// empty instead of throwing, and no buffer is allocated per read. Opened
+// without blocking, so that a FIFO cannot hold the open before its type is
+// seen (the flag changes nothing for the regular file that is then read).
 FileText ReadWholeFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
         // Out of descriptors the file is still there: say so rather than
         // take it for one whose every value is empty.
-        if (IsResourceShortage(error)) return {true, {}, "open", error};
-        return {error != ENOENT && error != ENOTDIR, {}};
+        if (IsResourceShortage(error)) return {true, {}, "open", error, {}};
+        return {error != ENOENT && error != ENOTDIR, {}, nullptr, 0, {}};
     }
     OpenFile opened{fd};
-    FileText file{true, {}};
+    FileText file{true, {}, nullptr, 0, {}};
+    struct stat status;
+    if (fstat(opened.fd(), &status) != 0 || S_ISDIR(status.st_mode)) return file;
+    if (!S_ISREG(status.st_mode)) {
+        file.refusal = "not a regular file";
+        return file;
+    }
     char chunk[4096];
     ssize_t n;
     while ((n = read(opened.fd(), chunk, sizeof chunk)) > 0) {
         file.text.append(chunk, static_cast<std::size_t>(n));
+        // Told by what was read, not by the size fstat saw: a file may grow.
+        if (file.text.size() > kMaxSettingsFileBytes) {
+            file.text.clear();
+            file.refusal = "larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes";
+            return file;
+        }
         if (static_cast<std::size_t>(n) < sizeof chunk) break;  // a regular file's short read is its end
     }
     if (n < 0 && IsResourceShortage(errno)) {
@@ -274,6 +286,10 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
     FileText file = ReadWholeFile(path);
     if (!file.exists) return std::nullopt;
     if (file.failedCall) throw ResourceShortage(file.failedCall, path, std::strerror(file.error));
+    if (!file.refusal.empty()) {
+        Trace(path + ": " + file.refusal + ": not read, as if missing");
+        return std::nullopt;
+    }
     std::vector<IniName> names;
     names.reserve(keys.size());
     for (const IniKey& k : keys) names.push_back({k.section, k.key});
@@ -288,27 +304,31 @@ LibraryLoad LoadSharedLibrary(const char* fileName) {
 
 namespace {
 
-// The dynamic loader's words for one of its own allocations that failed
-// ("cannot allocate version reference table: Cannot allocate memory", or its
-// fixed "out of memory" when even the message could not be allocated). The
-// reason comes last, after the file's path, and a path may hold any words:
-// only the end of the message tells.
-bool LoaderOutOfMemory(const std::string& error) {
-    const std::string reason = std::string(": ") + std::strerror(ENOMEM);
-    const bool endsInReason =
-        error.size() >= reason.size() && error.compare(error.size() - reason.size(), reason.size(), reason) == 0;
-    return endsInReason || error == "out of memory";
+// The dynamic loader's words for a load it lacked the resources for: one of
+// its own allocations that failed ("cannot allocate version reference
+// table: Cannot allocate memory", or its fixed "out of memory" when even the
+// message could not be allocated), or no descriptor left to open the file or
+// one it needs ("cannot open shared object file: Too many open files"; it
+// leaves errno alone then). The reason comes last, after the file's path,
+// and a path may hold any words: only the end of the message tells.
+bool LoaderLacksResources(const std::string& error) {
+    for (int shortage : {ENOMEM, EMFILE, ENFILE}) {
+        const std::string reason = std::string(": ") + std::strerror(shortage);
+        if (error.size() >= reason.size() && error.compare(error.size() - reason.size(), reason.size(), reason) == 0)
+            return true;
+    }
+    return error == "out of memory";
 }
 
-// dlerror's message, or the loader's failure to allocate as an exception:
-// the driver may be sound, the process is out of memory. Some of the
-// loader's messages drop the reason ("cannot open shared object file" when
-// it could not allocate the path), but errno still holds it.
+// dlerror's message, or the loader's want of resources as an exception: the
+// driver may be sound, the process is short of memory or descriptors. Some
+// of the loader's messages drop the reason ("cannot open shared object file"
+// when it could not allocate the path), but errno still holds ENOMEM.
 std::string LoaderError(const std::string& path) {
     const bool noMemory = errno == ENOMEM;
     const char* message = dlerror();
     std::string error = message ? message : "";
-    if (noMemory || LoaderOutOfMemory(error)) throw ResourceShortage("dlopen", path, error.c_str());
+    if (noMemory || LoaderLacksResources(error)) throw ResourceShortage("dlopen", path, error.c_str());
     return error;
 }
 
@@ -344,35 +364,33 @@ LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* file
 namespace {
 
 LibraryLoad LoadFrom(const std::string& directory, const char* fileName) {
-    // Beside the library first, as the Windows build's library search does.
-    std::string besideModule = directory + fileName;
+    // By its path alone: a bare name would have the loader search
+    // LD_LIBRARY_PATH (where an empty entry is the current folder) and the
+    // system's folders, for a library of the name that anyone may have put
+    // there. An unknown folder is no folder to take it from.
+    LibraryLoad load;
+    if (directory.empty()) {
+        load.systemReason = "the library's own folder is not known";
+        load.reason = std::string("dlopen(") + fileName + "): not tried: " + load.systemReason;
+        return load;
+    }
+    const std::string path = directory + fileName;
     if (g_loaderLeftMidway) {
-        LibraryLoad load;
-        load.location = LibraryLocation::SystemSearch;
+        load.location = access(path.c_str(), F_OK) == 0 ? LibraryLocation::BesideModule : LibraryLocation::NotFound;
         load.systemReason = "this process was forked while another thread loaded or freed a library";
-        load.reason = "dlopen(" + besideModule + "): not tried: " + load.systemReason;
+        load.reason = "dlopen(" + path + "): not tried: " + load.systemReason;
         return load;
     }
     InLoader inLoader;
     errno = 0;
-    if (void* handle = dlopen(besideModule.c_str(), RTLD_NOW | RTLD_LOCAL))
-        return {handle, LibraryLocation::BesideModule, 0, {}, {}, {}};
-    std::string besideError = LoaderError(besideModule);
-    bool besideExists = access(besideModule.c_str(), F_OK) == 0;
-    errno = 0;
-    if (void* handle = dlopen(fileName, RTLD_NOW | RTLD_LOCAL))
-        return {handle, LibraryLocation::SystemSearch, 0, {}, {}, besideExists ? besideError : std::string()};
-    std::string searchError = LoaderError(fileName);
-    LibraryLoad load;
-    if (besideExists) {
+    load.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (load.handle) {
         load.location = LibraryLocation::BesideModule;
-        load.systemReason = besideError;
-    } else {
-        load.location = NamesMissingFile(searchError, fileName) ? LibraryLocation::NotFound
-                                                                : LibraryLocation::SystemSearch;
-        load.systemReason = searchError;
+        return load;
     }
-    load.reason = "dlopen(" + besideModule + "): " + besideError + "; dlopen(" + fileName + "): " + searchError;
+    load.systemReason = LoaderError(path);
+    load.location = access(path.c_str(), F_OK) == 0 ? LibraryLocation::BesideModule : LibraryLocation::NotFound;
+    load.reason = "dlopen(" + path + "): " + load.systemReason;
     return load;
 }
 
@@ -571,7 +589,12 @@ std::string UncommonCharacterListLocation() {
 std::string ReadUncommonCharacterListText() {
     const std::string location = UncommonCharacterListLocation();
     if (location.empty()) return {};
-    std::string text = ReadWholeFile(location).text;
+    FileText file = ReadWholeFile(location);
+    if (!file.refusal.empty()) {
+        Trace(location + ": " + file.refusal + ": not read, no list");
+        return {};
+    }
+    std::string text = std::move(file.text);
     // The file stands for a string value: it ends at a NUL, and what an
     // editor adds (a byte-order mark, a line end after the last entry) is not
     // part of it.

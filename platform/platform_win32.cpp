@@ -1,12 +1,14 @@
 // The Win32 side of the platform seam: the loader's DllMain for the module
 // path (UTF-16), the pin and the process's turn at the DLL directory, the call
 // lock with the driver search, the profile reader for hsmconfig.ini,
-// LoadLibraryA for drivers and the guarded call of their entry points, the
+// LoadLibraryExW for drivers and the guarded call of their entry points, the
 // current user's registry for the uncommon-character list, and the system
 // ANSI code page (CP_ACP) for every text conversion.
 #include "platform/platform.h"
 #include "platform/gbk.h"
+#include "platform/uncommon_character_store_win32.h"
 #include "platform/system_message_win32.h"
+#include "platform/trace.h"
 
 #include <windows.h>
 #include <io.h>
@@ -39,9 +41,6 @@ constexpr DWORD kIniReadSize = 254;
 static_assert(kIniReadSize - 1 == kIniValueMaxLength);
 // _waccess mode 0: existence only.
 constexpr int kExistenceOnly = 0;
-
-constexpr wchar_t kUncommonCharacterKey[] = L"Software\\Quillory\\Jsoncpp";
-constexpr wchar_t kUncommonCharacterValue[] = L"uncommon_character";
 
 // Plain data, so that nothing runs at detach; written only at process
 // attach, under the loader lock, and only read afterwards.
@@ -263,7 +262,19 @@ std::string ModuleDirectoryFailure() {
 std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys) {
     const std::wstring widePath = WidePath(path);
-    if (_waccess(widePath.c_str(), kExistenceOnly) != 0) return std::nullopt;
+    // The profile reader reads a file of any size: one past the cap reads as
+    // missing, as it does on POSIX. Told by its attributes when they can be
+    // had; a file whose attributes cannot is still tested for existence.
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (GetFileAttributesExW(widePath.c_str(), GetFileExInfoStandard, &attributes)) {
+        const ULONGLONG size = (static_cast<ULONGLONG>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
+        if (!(attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && size > kMaxSettingsFileBytes) {
+            Trace(path + ": larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes: not read, as if missing");
+            return std::nullopt;
+        }
+    } else if (_waccess(widePath.c_str(), kExistenceOnly) != 0) {
+        return std::nullopt;
+    }
     std::vector<std::string> values;
     for (const IniKey& k : keys) {
         wchar_t value[kIniBufferSize] = {};
@@ -284,31 +295,33 @@ LibraryLoad LoadSharedLibrary(const char* fileName) {
 LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* fileName) {
     LibraryLoad load;
     const std::wstring wideDirectory = WidePath(directory);
+    const std::string path = directory + fileName;
+    if (wideDirectory.empty()) {  // an unknown folder is no folder to take it from
+        load.systemReason = "the library's own folder is not known";
+        load.reason = std::string("LoadLibraryExW(") + fileName + "): not tried: " + load.systemReason;
+        return load;
+    }
+    const std::wstring widePath = wideDirectory + AnsiToWide(fileName);
     {
-        // The same call as LoadSharedLibrary: the bare name, through the DLL
-        // search, with `directory` in it (a tool's look from outside a call).
+        // By its full path, never searched for: a bare name would find a DLL
+        // of the name already loaded, beside the host's program, in the
+        // system's folders or on PATH first. The DLLs the driver imports are
+        // looked for beside it first; `directory` is the DLL directory meanwhile
+        // (a tool's look from outside a call) for what its DllMain loads.
         DllDirectoryFor search(wideDirectory);
-        load.handle = LoadLibraryA(fileName);
+        load.handle = LoadLibraryExW(widePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         load.systemError = load.handle ? ERROR_SUCCESS : GetLastError();
     }
     if (load.handle) {
-        // Where the search found it, from the loaded file itself: no file
-        // system look-up on the way of every card read.
-        load.location = lstrcmpiW(WideModuleDirectory(static_cast<HMODULE>(load.handle)).c_str(), wideDirectory.c_str()) == 0
-                            ? LibraryLocation::BesideModule
-                            : LibraryLocation::SystemSearch;
+        load.location = LibraryLocation::BesideModule;
         return load;
     }
     load.systemReason = SystemMessage(load.systemError);
-    load.reason = std::string("LoadLibraryA(") + fileName + "): " + load.systemReason;
+    load.reason = "LoadLibraryExW(" + path + "): " + load.systemReason;
     // The loader ran out of memory: the driver may be sound.
     if (load.systemError == ERROR_NOT_ENOUGH_MEMORY || load.systemError == ERROR_OUTOFMEMORY)
-        throw ResourceShortage("LoadLibraryA", fileName, load.systemReason.c_str());
-    char found[MAX_PATH];
-    if (GetFileAttributesW((wideDirectory + AnsiToWide(fileName)).c_str()) != INVALID_FILE_ATTRIBUTES)
-        load.location = LibraryLocation::BesideModule;
-    else if (SearchPathA(nullptr, fileName, nullptr, MAX_PATH, found, nullptr) != 0)
-        load.location = LibraryLocation::SystemSearch;
+        throw ResourceShortage("LoadLibraryExW", path, load.systemReason.c_str());
+    if (GetFileAttributesW(widePath.c_str()) != INVALID_FILE_ATTRIBUTES) load.location = LibraryLocation::BesideModule;
     return load;
 }
 

@@ -19,6 +19,9 @@
 //                                    ; held off (POSIX), as a driver talking
 //                                    ; to its device may: a cancel that comes
 //                                    ; meanwhile is still pending at return
+//   iReadCardBas.overrun=64          ; then write 64 bytes of "A" past the
+//                                    ; 1,024-byte buffer, as a faulty driver
+//                                    ; would (any entry point)
 //   iReadCardBas.reenter=TestConnect ; first call this export of the library
 //                                    ; below, as a driver that pumps the
 //                                    ; host's messages lets the host do
@@ -84,6 +87,8 @@ constexpr std::size_t kBufferSize = 1024;
 constexpr std::size_t kNoCut = static_cast<std::size_t>(-1);
 // The longest wait a delay setting may ask for: a minute.
 constexpr long kMaxDelayMs = 60 * 1000;
+// The furthest a driver may be told to write past its buffer.
+constexpr long kMaxOverrun = 1024 * 1024;
 
 // Plain C I/O and formatting only: the C++ stream and to_string templates
 // bring GNU unique symbols, which would keep the library from ever unloading
@@ -120,6 +125,9 @@ constexpr KnownKey kKnownKeys[] = {
     {"slot", "iReadCardBas.hold_cancel"},
     {"slot", "iReadCardBas_HSM_Step1.hold_cancel"},
     {"slot", "iReadCardBas_HSM_Step2.hold_cancel"},
+    {"slot", "iReadCardBas.overrun"},
+    {"slot", "iReadCardBas_HSM_Step1.overrun"},
+    {"slot", "iReadCardBas_HSM_Step2.overrun"},
     {"slot", "iReadCardBas.reenter_forked"},
     {"slot", "iReadCardBas_HSM_Step1.reenter_forked"},
     {"slot", "iReadCardBas_HSM_Step2.reenter_forked"},
@@ -157,6 +165,8 @@ void Say(const std::string& what) {
     std::fflush(stderr);
 }
 
+constexpr char kCommentStart = ';';
+
 // The sections and keys of the file that no driver reads. Keys of the other
 // slots' sections are theirs to tell.
 void CheckNames(const std::string& settings, const std::string& path) {
@@ -168,6 +178,8 @@ void CheckNames(const std::string& settings, const std::string& path) {
         }
         if (known == "slot" && !tolvar::platform::SameIniName(section.name, Section())) continue;
         for (const std::string& key : section.keys) {
+            // The reader takes a comment line for a key: it names no setting.
+            if (!key.empty() && key[0] == kCommentStart) continue;
             if (!KnownKeyOf(known, key)) {
                 Say(path + ": key \"" + key + "\" in [" + section.name + "] is not one the simulated drivers read");
             }
@@ -235,6 +247,19 @@ long DelayMs(const std::string& settings, const std::string& key) {
     return 0;
 }
 
+// How many bytes the entry point writes past its buffer: 0 unless the setting
+// is a whole number from 0 to kMaxOverrun (another value is reported and ignored).
+long OverrunBytes(const std::string& settings, const std::string& key) {
+    std::string value = Setting(settings, Section(), key);
+    if (value.empty()) return 0;
+    char* end = nullptr;
+    errno = 0;
+    long bytes = std::strtol(value.c_str(), &end, 10);
+    if (errno == 0 && *end == '\0' && bytes >= 0 && bytes <= kMaxOverrun) return bytes;
+    Say(key + "=" + value + " is not a whole number of bytes from 0 to " + Number(kMaxOverrun) + ": no overrun");
+    return 0;
+}
+
 // A plain sleep: on POSIX a cancellation point, as a real driver's wait for a
 // card usually is.
 void Wait(long ms) {
@@ -280,6 +305,7 @@ int Answer(const char* entryPoint, int fallback, char* out) {
         std::size_t n = text.size() + 1 < kBufferSize ? text.size() + 1 : kBufferSize;
         text.push_back('\0');
         std::memcpy(out, text.data(), n);  // no NUL when the text fills the buffer
+        std::memset(out + kBufferSize, 'A', static_cast<std::size_t>(OverrunBytes(settings, std::string(entryPoint) + ".overrun")));
     }
     return Code(code, entryPoint, fallback);
 }

@@ -5,11 +5,14 @@
 //   A XX UUUU...     AnsiToWide of the one-byte code XX
 //   A XXYY UUUU...   AnsiToWide of the two-byte code XXYY (lead 81-FE, trail 40-FE but 7F)
 //   W UUUU XX...     WideToAnsi of the character U+UUUU (U+0001-U+FFFF, surrogates left out)
+//   F UUUU XX...     the library's table of Windows' best fit (what the profile reader gives
+//                    for U+UUUU of a UTF-8 or UTF-16 file), for each character it lists
 //
 // An empty result prints "-". Characters are in hexadecimal, capital letters.
 #include <cstdio>
 #include <string>
 
+#include "platform/code_page_936.h"
 #include "platform/platform.h"
 
 namespace {
@@ -43,6 +46,19 @@ void PrintWideToAnsi(wchar_t c) {
     std::puts(line.c_str());
 }
 
+void PrintBestFit(wchar_t c) {
+    const tolvar::platform::Windows936Code fit = tolvar::platform::Windows936BestFit(c);
+    if (fit.length == 0) return;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(c));
+    std::string line = std::string("F ") + hex + " ";
+    for (std::size_t i = 0; i < fit.length; ++i) {
+        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(fit.bytes[i]));
+        line += hex;
+    }
+    std::puts(line.c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -57,5 +73,6 @@ int main() {
         if (c >= 0xD800 && c <= 0xDFFF) continue;
         PrintWideToAnsi(static_cast<wchar_t>(c));
     }
+    for (unsigned c = 0x0001; c <= 0xFFFF; ++c) PrintBestFit(static_cast<wchar_t>(c));
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "hsm/hsm_service_call.h"
 #include "json/uncommon_characters.h"
 #include "platform/gbk.h"
+#include "platform/gbk_backslash_characters.h"
 #include "platform/ini_file.h"
 #include "platform/inspect.h"
 
@@ -27,6 +29,8 @@ constexpr int kHighestPort = 65535;
 // Windows' codes for a DLL that is there but will not load.
 constexpr unsigned long kWindowsModuleNotFound = 126;
 constexpr unsigned long kWindowsBadExeFormat = 193;
+// The Linux loader's words for a library of the other word size.
+constexpr char kLinuxWrongElfClass[] = "wrong ELF class";
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 std::string Code(int code) { return std::to_string(code); }
@@ -126,7 +130,7 @@ void CheckEncoding(const std::string& text, Report& report) {
     if (bom) {
         report(Level::Warn, "config", std::string("hsmconfig.ini begins with a ") + bom +
                                           " byte-order mark: the reader converts it to GBK, characters GBK lacks "
-                                          "read as \"?\"; save it as GBK (ANSI)");
+                                          "read as Windows' look-alike (\"2\" for a superscript two) or \"?\"; save it as GBK (ANSI)");
         return;
     }
     const std::size_t bad = FirstNonGbkByte(text);
@@ -258,22 +262,21 @@ void CheckValues(const ReadCardConfig& config, const Prediction& prediction, Rep
         report(Level::Ok, "config", "search=" + Quoted(config.search) + " selects slot " + Code(slot));
     else if (slot >= drivers::kFirstSlot && slot <= drivers::kLastSlot)
         report(Level::Warn, "config", "search=" + Quoted(config.search) + " is not a plain slot number: the read "
-                                          "takes its leading digits and selects slot " + Code(slot));
+                                          "takes its leading digits and selects slot " + Code(slot) +
+                                          "; write search=" + Code(slot));
     else
-        report(Level::Fail, "config", "search=" + Quoted(config.search) + " names slot " + Code(slot) +
-                                          ", not 0 or 1 to 4: every card read ends " +
-                                          Code(boundary::kDriverLoadFailed));
+        // Only the text "0" probes; any other text is read by its leading
+        // digits, so "00" is the number 0, which names no slot.
+        report(Level::Fail, "config", "search=" + Quoted(config.search) + " reads as slot " + Code(slot) +
+                                          ", not 1 to 4 (only the text \"0\" probes): every card read ends " +
+                                          Code(boundary::kDriverLoadFailed) +
+                                          "; write search=0 to probe, or the slot number, 1 to 4");
 }
 
 // --- the driver slots ------------------------------------------------------
 
 std::string WhereFound(platform::LibraryLocation location) {
-    switch (location) {
-        case platform::LibraryLocation::BesideModule: return "beside the library";
-        case platform::LibraryLocation::SystemSearch: return "by the system's search";
-        case platform::LibraryLocation::NotFound: break;
-    }
-    return "not found beside the library nor by the system's search";
+    return location == platform::LibraryLocation::BesideModule ? "beside the library" : "not found beside the library";
 }
 
 // The system's reason, with what it usually means on a workstation.
@@ -284,6 +287,9 @@ std::string WhyNotLoaded(const platform::LibraryLoad& load) {
         why += ": a DLL it depends on is missing";
     else if (load.systemError == kWindowsBadExeFormat)
         why += ": not a 32-bit Windows DLL (a driver of the wrong architecture?)";
+    else if (why.find(kLinuxWrongElfClass) != std::string::npos)
+        why += ": built for the other word size (a 32-bit driver on a 64-bit system, or the reverse): "
+               "the vendor's driver for this system's architecture is needed";
     return why;
 }
 
@@ -318,9 +324,12 @@ struct SlotState {
     bool simulated = false;
     std::string loadedFrom;      // the folder of the copy that loaded
     std::string shortage;        // why the system could not load it now ("" when it could try)
+    // Where the system's search would find one of the name: the library
+    // once loaded that copy, and loads none but its own now.
+    std::string elsewhere;
 };
 
-std::vector<SlotState> BindSlots(const std::string& moduleDirectory) {
+std::vector<SlotState> BindSlots(platform::LibraryHandle library, const std::string& moduleDirectory) {
     std::vector<SlotState> slots;
     for (int slot = drivers::kFirstSlot; slot <= drivers::kLastSlot; ++slot) {
         SlotState state;
@@ -337,12 +346,13 @@ std::vector<SlotState> BindSlots(const std::string& moduleDirectory) {
         }
         state.fileName = binding.fileName;
         state.bound = binding.driver.has_value();
+        if (!state.bound && !state.fileName.empty())
+            state.elsewhere = platform::FolderBySystemSearch(library, state.fileName);
         state.entryPoints = state.bound ? binding.driver->Present() : binding.notADriver;
         if (state.bound) {  // a library without iReadCardBas is freed already
             state.loadedFrom = platform::LoadedModuleDirectory(binding.load.handle);
             // Beside the library, where a vendor's driver belongs.
-            state.simulated = binding.load.location == platform::LibraryLocation::BesideModule &&
-                              IsSimulatedDriver(state.loadedFrom + binding.fileName);
+            state.simulated = IsSimulatedDriver(state.loadedFrom + binding.fileName);
         }
         binding.driver.reset();
         state.load = std::move(binding.load);
@@ -387,9 +397,19 @@ void ReportPrediction(const Prediction& prediction, Report& report) {
     }
 }
 
+// With search "0" and no driver in slot 1, the first later slot whose
+// driver binds: a workstation with its vendor's driver alone sets search to
+// it (0 when there is none).
+int FirstBoundSlotAfterTheFirst(const std::vector<SlotState>& slots) {
+    for (const SlotState& state : slots)
+        if (state.slot > drivers::kFirstSlot && state.bound) return state.slot;
+    return 0;
+}
+
 void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCardConfig>& config,
                 Report& report) {
     const bool probe = !config || config->search == boundary::kProbeAllSlots;
+    const int boundLater = FirstBoundSlotAfterTheFirst(slots);
     const int selected = config && !probe ? boundary::SlotFromSearch(config->search) : 0;
     const bool hsmRead = config && config->hsm == boundary::kHsmWithFallback;
     for (const SlotState& state : slots) {
@@ -407,13 +427,7 @@ void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCar
             continue;
         }
         const bool bound = state.bound;
-        const bool shadowed = state.load.handle && !state.load.besideFailure.empty();
-        if (shadowed) {
-            text += "beside the library, does not load: " + state.load.besideFailure + "; the read uses the copy " +
-                    WhereFound(state.load.location) + " in " + state.loadedFrom;
-        } else {
-            text += WhereFound(state.load.location);
-        }
+        text += WhereFound(state.load.location);
         if (!state.load.handle) {
             if (state.load.location != platform::LibraryLocation::NotFound)
                 text += ", does not load: " + WhyNotLoaded(state.load);
@@ -422,6 +436,8 @@ void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCar
             if (!bound) text += ": not a reader driver";
         }
         text += role;
+        // A workstation that relied on the system's search is mended in one step.
+        if (!state.elsewhere.empty()) text += "; found in " + state.elsewhere + ": copy it beside the library";
         // TestConnect always probes, and the probe stops at the first slot
         // that does not bind; a card read probes only with search "0".
         const std::string failed = Code(boundary::kDriverLoadFailed);
@@ -431,13 +447,42 @@ void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCar
             if (used && hsmRead && !(state.entryPoints.step1 && state.entryPoints.step2))
                 surprises += "; a read it hands to the HSM ends as a failed direct read";
             if (state.simulated) surprises += "; a simulated driver, never to be left on a workstation";
-            report(surprises.empty() && !shadowed ? Level::Ok : Level::Warn, topic, text + surprises);
-        } else if (used && (!probe || slot == drivers::kFirstSlot))
-            report(Level::Fail, topic, text + "; every card read ends " + failed);
+            report(surprises.empty() ? Level::Ok : Level::Warn, topic, text + surprises);
+        } else if (used && (!probe || slot == drivers::kFirstSlot)) {
+            const bool vendorsAlone = probe && boundLater && state.load.location == platform::LibraryLocation::NotFound;
+            report(Level::Fail, topic,
+                   text + "; every card read ends " + failed +
+                       (vendorsAlone ? " while search is \"0\": set search=" + Code(boundLater) +
+                                           " to read with slot " + Code(boundLater) + "'s driver"
+                                     : std::string()));
+        }
         else if (used)
             report(Level::Warn, topic, text + "; the probe ends " + failed + " here" + earlier);
         else
             report(Level::Warn, topic, text + "; TestConnect's probe ends " + failed + " here" + earlier);
+    }
+}
+
+// --- who else can write what the library runs -------------------------------
+
+// The library's folder, hsmconfig.ini and each driver that loads: another user
+// who can write one can put code into the host or point its reads elsewhere.
+void CheckWriters(const std::string& moduleDirectory, const std::string& configPath,
+                  const std::vector<SlotState>& slots, Report& report) {
+    const std::string why = " can be written by other users (";
+    if (const std::string who = platform::WritableByOthers(moduleDirectory); !who.empty())
+        report(Level::Warn, "library", "library folder " + moduleDirectory + why + who +
+                                           "): they can put drivers and a hsmconfig.ini of their own beside the library");
+    if (const std::string who = platform::WritableByOthers(configPath); !who.empty())
+        report(Level::Warn, "config", "configuration " + configPath + why + who +
+                                          "): they can change where and how cards are read");
+    for (const SlotState& state : slots) {
+        if (!state.load.handle) continue;
+        const std::string who = platform::WritableByOthers(state.loadedFrom + state.fileName);
+        if (!who.empty())
+            report(Level::Warn, "slot" + Code(state.slot), "slot " + Code(state.slot) + " " + state.loadedFrom +
+                                                               state.fileName + why + who +
+                                                               "): what they write into it runs inside the host");
     }
 }
 
@@ -456,8 +501,10 @@ void CheckCodePage(Report& report) {
     }
     report(Level::Fail, "codepage",
            "ANSI code page " + std::to_string(codePage) +
-               ", not 936 (GBK): the library's messages, the drivers' texts and the uncommon-character "
-               "list are read as this code page and come out garbled; set Control Panel, Region, "
+               ", not 936 (GBK): the library converts with it where a text changes form: the HSM request "
+               "and reply, the uncommon-character list, a card field holding a GBK character whose second byte "
+               "is 0x7C (\"|\"), which splits the field, and the system's messages come out wrong; "
+               "set Control Panel, Region, "
                "Administrative, \"Language for non-Unicode programs\" to Chinese (Simplified) and restart");
 }
 
@@ -510,12 +557,40 @@ std::string ShownEntry(std::string_view entry) {
     return shown;
 }
 
+// The list decides which family of host reads a name holding a character
+// whose second byte is 0x5C: a host that parses the document's bytes needs
+// the list empty, one that decodes the document as GBK before it parses it
+// needs every such character on it.
+void ReportHostFamilies(Report& report, std::size_t held) {
+    const std::size_t all = std::size(platform::kGbkBackslashCharacters);
+    const std::string count = std::to_string(held) + " of the " + std::to_string(all) +
+                              " GBK characters whose second byte is 0x5C: ";
+    if (held == 0) {
+        report(Level::Ok, "list", "the list holds " + count +
+                                      "right for hosts that parse the document's bytes (C, C++); a host that "
+                                      "decodes it as GBK before it parses it (C#, Java, Python, Delphi strings) "
+                                      "needs all of them: tolvar-read --install-uncommon-list");
+    } else if (held == all) {
+        report(Level::Ok, "list", "the list holds " + count +
+                                      "right for hosts that decode the document as GBK before they parse it (C#, "
+                                      "Java, Python, Delphi strings); a host that parses its bytes (C, C++) needs "
+                                      "none: tolvar-read --remove-uncommon-list");
+    } else {
+        report(Level::Warn, "list", "the list holds " + count +
+                                        "a host that decodes the document as GBK first misreads a text holding one "
+                                        "of the other " + std::to_string(all - held) +
+                                        ", a host that parses its bytes one holding a listed one: "
+                                        "tolvar-read --install-uncommon-list (all) or --remove-uncommon-list (none)");
+    }
+}
+
 void CheckUncommonCharacters(Report& report) {
     const std::string where = platform::UncommonCharacterListLocation();
     const std::string text = platform::ReadUncommonCharacterListText();
     const json::UncommonCharacterList list = json::SplitUncommonCharacterList(text);
     report(Level::Ok, "list", "uncommon-character list " + (where.empty() ? std::string("(nowhere to look)") : where) +
                                   ": " + Code(static_cast<int>(list.size())) + " entries");
+    ReportHostFamilies(report, json::CountBackslashCharacters(list));
     if (text.empty()) return;
     for (std::string_view piece : json::ListTextPieces(text)) {
         if (json::IsRepairableEntry(piece)) continue;
@@ -524,6 +599,20 @@ void CheckUncommonCharacters(Report& report) {
                                                       : "not a character whose second byte is 0x5C";
         report(Level::Warn, "list", "entry " + Quoted(ShownEntry(piece)) + " is not used: " + why);
     }
+}
+
+// The configuration the existence test does not find, and how to put it back.
+// A link whose target is gone (the Debian package's, to /etc/tolvar) still
+// shows in a listing: name what is missing.
+std::string MissingConfiguration(const std::string& configPath) {
+    const std::string target = platform::SymbolicLinkTarget(configPath);
+    const std::string ends = ": every card read ends " + Code(boundary::kConfigMissing);
+    if (target.empty())
+        return "configuration " + configPath + ": not found" + ends +
+               "; put a hsmconfig.ini beside the library (the release's commented sample)";
+    return "configuration " + configPath + ": not found: it is a link to " + target + ", which does not exist" + ends +
+           "; put the sample back (Debian: apt-get install --reinstall -o Dpkg::Options::=--force-confmiss "
+           "libtolvar-reader1) or write one there";
 }
 
 }  // namespace
@@ -556,7 +645,7 @@ Diagnosis Diagnose(const std::string& libraryPath, const platform::LibraryLoad& 
     } catch (const platform::ResourceShortage& e) {
         shortage = e.what();
     }
-    const std::vector<SlotState> slots = BindSlots(moduleDirectory);
+    const std::vector<SlotState> slots = BindSlots(load.handle, moduleDirectory);
     Prediction prediction = PredictedCode(config, slots);
     if (!shortage.empty()) prediction = {boundary::kOutOfMemory, true};
     if (config) {
@@ -568,10 +657,10 @@ Diagnosis Diagnose(const std::string& libraryPath, const platform::LibraryLoad& 
                                       "to open it (" + shortage + "): a card read ends " +
                                       Code(boundary::kOutOfMemory) + " while it does");
     } else {
-        report(Level::Fail, "config", "configuration " + configPath + ": not found: every card read ends " +
-                                          Code(boundary::kConfigMissing));
+        report(Level::Fail, "config", MissingConfiguration(configPath));
     }
     CheckSlots(slots, config, report);
+    CheckWriters(moduleDirectory, configPath, slots, report);
     if (config) CheckHsmService(*config, report);
     CheckUncommonCharacters(report);
     ReportPrediction(prediction, report);

@@ -1,14 +1,19 @@
 // tolvar-read: a command-line host for field diagnostics. It loads the
 // library by path, as a host does, runs one card read or the reader presence
 // test, or diagnoses what the library would meet on this workstation.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "json/uncommon_characters.h"
+#include "platform/gbk_backslash_characters.h"
 #include "platform/inspect.h"
 #include "platform/platform.h"
 #include "tolvar_reader.h"
@@ -25,6 +30,7 @@ constexpr char kUsage[] =
     "usage: tolvar-read [--library PATH] [--test-connect] [--utf8 | --raw]\n"
     "       tolvar-read --diagnose [--library PATH] [--json] [--read] [--utf8 | --raw]\n"
     "       tolvar-read --version [--library PATH]\n"
+    "       tolvar-read --install-uncommon-list | --remove-uncommon-list\n"
     "\n"
     "Loads the Tolvar reader library and runs one card read (the default) or\n"
     "the reader presence test, then prints what the library printed, the result\n"
@@ -39,15 +45,24 @@ constexpr char kUsage[] =
     "                  service, the uncommon-character list; reads no card\n"
     "  --read          with --diagnose: then one card read and TestConnect\n"
     "  --json          with --diagnose: the findings as one UTF-8 JSON document\n"
-    "  --utf8          show the library's GBK text converted to UTF-8\n"
+    "  --utf8          show the library's GBK text (the document, its standard\n"
+    "                  output) converted from code page 936 to UTF-8\n"
     "  --raw           show the library's GBK bytes as they are\n"
-    "                  (default: UTF-8 when the console is, else raw)\n"
+    "                  (default: UTF-8 when the console is, else raw; the\n"
+    "                  library's standard error, UTF-8, is shown as it is)\n"
     "  --version       this program's version and the library file's\n"
+    "  --install-uncommon-list\n"
+    "                  put every GBK character whose second byte is 0x5C on the\n"
+    "                  current user's uncommon-character list (for hosts that\n"
+    "                  decode the document as GBK before they parse it)\n"
+    "  --remove-uncommon-list\n"
+    "                  remove the current user's uncommon-character list (for\n"
+    "                  hosts that parse the document's bytes)\n"
     "  --help          this text\n"
     "\n"
     "Exit status: 0 when the call returned 0 (--diagnose: when nothing would make\n"
-    "a card read fail), 1 otherwise, 2 when the library could not be loaded or\n"
-    "the arguments are wrong.\n"
+    "a card read fail; the list options: when the list is as asked), 1 otherwise,\n"
+    "2 when the library could not be loaded or the arguments are wrong.\n"
     "Set TOLVAR_TRACE=1 to see why a reader-driver library did not load.\n";
 
 constexpr int kExitOk = 0;
@@ -66,7 +81,11 @@ struct Options {
     bool version = false;
     bool utf8 = false;
     bool help = false;
+    bool installList = false;
+    bool removeList = false;
+    bool listAlone = true;  // a list option comes with no other
     bool bad = false;
+    std::string conflict;  // two options that exclude each other, as the user gave them
 };
 
 // Where an installed tree keeps the library, from this program's folder: the
@@ -97,11 +116,18 @@ std::string DefaultLibrary() {
     return folder + way;
 }
 
+// Pairs of options the synopsis keeps apart: given together, neither is
+// taken over the other.
+constexpr std::pair<const char*, const char*> kExclusiveOptions[] = {
+    {"--utf8", "--raw"}, {"--test-connect", "--diagnose"}};
+
 Options Parse(int argc, char** argv) {
     Options o;
     o.utf8 = platform::ConsoleIsUtf8();
+    std::vector<std::string> given;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        given.push_back(arg);
         if (arg == "--library" && i + 1 < argc) o.library = argv[++i];
         else if (arg == "--test-connect") o.testConnect = true;
         else if (arg == "--diagnose") o.diagnose = true;
@@ -111,9 +137,19 @@ Options Parse(int argc, char** argv) {
         else if (arg == "--utf8") o.utf8 = true;
         else if (arg == "--raw") o.utf8 = false;
         else if (arg == "--help" || arg == "-h") o.help = true;
+        else if (arg == "--install-uncommon-list") o.installList = true;
+        else if (arg == "--remove-uncommon-list") o.removeList = true;
         else o.bad = true;
     }
+    auto gave = [&](const char* option) { return std::find(given.begin(), given.end(), option) != given.end(); };
+    for (const auto& [first, second] : kExclusiveOptions)
+        if (o.conflict.empty() && gave(first) && gave(second)) o.conflict = std::string(first) + " and " + second;
+    if (!o.conflict.empty()) o.bad = true;
     if ((o.read || o.json) && !o.diagnose) o.bad = true;
+    // A list option stands alone: it changes the user's store and reads no card.
+    if ((o.installList || o.removeList) &&
+        (o.installList + o.removeList + o.diagnose + o.testConnect + o.version + !o.library.empty() > 1))
+        o.listAlone = false;
     o.library = o.library.empty() ? DefaultLibrary() : platform::AbsolutePath(o.library);
     return o;
 }
@@ -160,11 +196,13 @@ private:
     TestConnectFn testConnect_;
 };
 
-// What the library printed, shown as the console shows text.
+// What the library printed, shown as the console shows text: its standard
+// output is GBK, its standard error (the SOAP run time's fault reports)
+// UTF-8 already, so only the first is converted.
 void ShowConsole(const platform::CapturedConsole& console, bool utf8) {
     Write(stdout, Shown(console.out, utf8));
     std::fflush(stdout);
-    Write(stderr, Shown(console.err, utf8));
+    Write(stderr, console.err);
     // Windows' run time buffers standard error that is not a console.
     std::fflush(stderr);
 }
@@ -195,6 +233,54 @@ int RunCall(const Options& options, const Library& library) {
     return call.code == 0 ? kExitOk : kExitFailed;
 }
 
+// --- the uncommon-character list ---------------------------------------------
+
+std::size_t ListedBackslashCharacters() {
+    return tolvar::json::CountBackslashCharacters(
+        tolvar::json::SplitUncommonCharacterList(platform::ReadUncommonCharacterListText()));
+}
+
+int ListFailure(const std::string& what) {
+    Write(stderr, "tolvar-read: " + what + "\n");
+    return kExitFailed;
+}
+
+// Writes the complete list, then reads it back as the library will: on
+// Windows a code page other than 936 makes the library take it as absent.
+int RunInstallList() {
+    const std::size_t all = std::size(platform::kGbkBackslashCharacters);
+    const std::string where = platform::UncommonCharacterListLocation();
+    const std::size_t before = ListedBackslashCharacters();
+    platform::StoreChange change = platform::WriteUncommonCharacterList(platform::CompleteBackslashCharacterList());
+    if (!change.ok) return ListFailure("cannot write the uncommon-character list: " + change.reason);
+    const std::size_t held = ListedBackslashCharacters();
+    if (held != all) {
+        return ListFailure("wrote the uncommon-character list " + where + ", but the library reads " +
+                           std::to_string(held) + " of its " + std::to_string(all) +
+                           " characters (on Windows the ANSI code page must be 936)");
+    }
+    Write(stdout, "tolvar-read: wrote the " + std::to_string(all) +
+                      " GBK characters whose second byte is 0x5C to the uncommon-character list " + where +
+                      (change.wasThere ? " (it held " + std::to_string(before) + " of them)" : std::string()) +
+                      ": right for hosts that decode the document as GBK before they parse it\n");
+    return kExitOk;
+}
+
+int RunRemoveList() {
+    const std::string where = platform::UncommonCharacterListLocation();
+    const std::size_t before = ListedBackslashCharacters();
+    platform::StoreChange change = platform::RemoveUncommonCharacterList();
+    if (!change.ok) return ListFailure("cannot remove the uncommon-character list: " + change.reason);
+    if (!change.wasThere) {
+        Write(stdout, "tolvar-read: there is no uncommon-character list " + where + ": nothing removed\n");
+    } else {
+        Write(stdout, "tolvar-read: removed the uncommon-character list " + where + " (it held " +
+                          std::to_string(before) + " GBK characters whose second byte is 0x5C)" +
+                          ": right for hosts that parse the document's bytes\n");
+    }
+    return kExitOk;
+}
+
 const char* LevelWord(Level level) {
     switch (level) {
         case Level::Ok: return "ok";
@@ -204,15 +290,16 @@ const char* LevelWord(Level level) {
     return "fail";
 }
 
-Json::Value LinesOf(const std::string& gbk) {
+// The lines of a stream, each made UTF-8 by `toUtf8`.
+Json::Value LinesOf(const std::string& text, std::string (*toUtf8)(std::string_view)) {
     Json::Value lines(Json::arrayValue);
     std::string::size_type start = 0;
-    while (start < gbk.size()) {
-        std::string::size_type end = gbk.find('\n', start);
-        if (end == std::string::npos) end = gbk.size();
-        std::string line = gbk.substr(start, end - start);
+    while (start < text.size()) {
+        std::string::size_type end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.append(tolvar::tools::GbkToUtf8(line));
+        lines.append(toUtf8(line));
         start = end + 1;
     }
     return lines;
@@ -222,8 +309,8 @@ Json::Value CallDocument(const char* name, const Call& call, bool withDocument) 
     Json::Value value;
     value["call"] = name;
     value["code"] = call.code;
-    value["stdout"] = LinesOf(call.console.out);
-    value["stderr"] = LinesOf(call.console.err);
+    value["stdout"] = LinesOf(call.console.out, tolvar::tools::GbkToUtf8);
+    value["stderr"] = LinesOf(call.console.err, tolvar::tools::Utf8Checked);
     if (withDocument) value["document"] = tolvar::tools::GbkToUtf8(call.document.substr(0, call.document.find('\n')));
     return value;
 }
@@ -249,6 +336,18 @@ void AddCallFindings(const Call& call, tolvar::tools::Diagnosis& diagnosis) {
     }
 }
 
+// TestConnect probes from slot 1 whatever search says: its answer tells of
+// the readers, not of the card read, and fails no diagnosis.
+tolvar::tools::Finding TestConnectFinding(int code) {
+    std::string text = "TestConnect: " + std::to_string(code);
+    if (code == TOLVAR_E_DRIVER_LOAD)
+        text += ": its probe runs from slot 1 whatever search says and ends at the first slot whose driver does "
+                "not load; a card read goes by search (the Tolvar_ReadCard finding)";
+    else if (code == TOLVAR_E_NO_READER)
+        text += ": no slot's reader answered";
+    return {code == 0 ? Level::Ok : Level::Warn, "read", text};
+}
+
 int RunDiagnosis(const Options& options, const platform::LibraryLoad& load) {
     tolvar::tools::Diagnosis diagnosis = tolvar::tools::Diagnose(options.library, load);
     std::vector<Call> calls;
@@ -259,11 +358,9 @@ int RunDiagnosis(const Options& options, const platform::LibraryLoad& load) {
         Library library(load);
         calls.push_back(library.ReadCard(true));
         calls.push_back(library.TestConnect(true));
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            const char* name = i == 0 ? "Tolvar_ReadCard" : "TestConnect";
-            diagnosis.findings.push_back({calls[i].code == 0 ? Level::Ok : Level::Fail, "read",
-                                          std::string(name) + ": " + std::to_string(calls[i].code)});
-        }
+        diagnosis.findings.push_back({calls[0].code == 0 ? Level::Ok : Level::Fail, "read",
+                                      "Tolvar_ReadCard: " + std::to_string(calls[0].code)});
+        diagnosis.findings.push_back(TestConnectFinding(calls[1].code));
         AddCallFindings(calls[0], diagnosis);
     }
     const int status = !diagnosis.libraryLoaded        ? kExitNoLibrary
@@ -313,11 +410,19 @@ int RunDiagnosis(const Options& options, const platform::LibraryLoad& load) {
 
 int main(int argc, char** argv) {
     Options options = Parse(argc, argv);
+    if (!options.listAlone) {
+        std::fputs("tolvar-read: --install-uncommon-list and --remove-uncommon-list take no other option\n", stderr);
+        return kExitNoLibrary;
+    }
+    if (!options.conflict.empty())
+        std::fprintf(stderr, "tolvar-read: %s exclude each other\n", options.conflict.c_str());
     if (options.help || options.bad) {
         std::fputs(kUsage, options.bad ? stderr : stdout);
         return options.bad ? kExitNoLibrary : kExitOk;
     }
     if (options.version) return RunVersion(options);
+    if (options.installList) return RunInstallList();
+    if (options.removeList) return RunRemoveList();
 
     platform::LibraryLoad load = platform::LoadLibraryAt(options.library);
     int status = kExitNoLibrary;

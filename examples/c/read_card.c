@@ -137,6 +137,9 @@ int main(int argc, char **argv)
     char *buffer = calloc(1, TOLVAR_READER_MIN_BUFFER_SIZE);
     if (!buffer) return 2;
     int code = read_card(buffer);
+    /* Decoded whole, to print it. A C host that parses the JSON would parse
+     * the GBK bytes first and decode each string after: that order needs
+     * the uncommon-character list empty (the integration guide, section 5). */
     char *document = gbk_to_utf8(buffer);
     fputs(document ? document : buffer, stdout);
     printf("Tolvar_ReadCard: %d\n", code);

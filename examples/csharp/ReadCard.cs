@@ -70,6 +70,9 @@ static class ReadCard
         // (.NET Core and .NET 5 or later first need
         // Encoding.RegisterProvider(CodePagesEncodingProvider.Instance).)
         int length = Array.IndexOf(buffer, (byte)0);
+        // Decoded first, then (in a real host) parsed as JSON: such a host
+        // needs every GBK character whose second byte is 0x5C on the
+        // uncommon-character list (the integration guide, section 5).
         string document = Encoding.GetEncoding(936).GetString(buffer, 0, length < 0 ? buffer.Length : length);
         Console.Write(document);
         Console.WriteLine("Tolvar_ReadCard: " + code);

@@ -57,6 +57,9 @@ public final class ReadCard {
         while (length < buffer.length && buffer[length] != 0) length++;
         // Code page 936 as Windows has it: Java's "GBK" lacks the euro sign
         // at 0x80. (Outside Windows, x-mswin-936 is in module jdk.charsets.)
+        // Decoded first, then (in a real host) parsed as JSON: such a host
+        // needs every GBK character whose second byte is 0x5C on the
+        // uncommon-character list (the integration guide, section 5).
         String document = new String(buffer, 0, length, Charset.forName("x-mswin-936"));
         System.out.print(document);
         System.out.println("Tolvar_ReadCard: " + code);

@@ -74,6 +74,9 @@ def main(argv):
     buffer = ctypes.create_string_buffer(MIN_BUFFER_SIZE)
     code = read_card(buffer)
     # .value ends at the NUL; the text is GBK (code page 936) and ends in a line feed.
+    # Decoded first, as json.loads wants text: a host that then parses it
+    # needs every GBK character whose second byte is 0x5C on the
+    # uncommon-character list (the integration guide, section 5).
     document = buffer.value.decode("gbk", errors="cp936_rest")
     print(document, end="")
     print(f"Tolvar_ReadCard: {code}")

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +75,51 @@ TEST_F(CardReadTest, MissingConfigurationEndsBeforeAnyDriver) {
     EXPECT_EQ(ws.TakeEvents(), Events{});
 }
 
+// A configuration that is no regular file (a FIFO no one writes, a link to
+// /dev/zero) or is past 64 KiB is not read: the read ends -999 at once, and
+// the trace says why. Without the check a FIFO holds the read (and the call
+// lock) for ever.
+TEST_F(CardReadTest, OnlyARegularConfigurationOfAtMost64KiBIsRead) {
+    const std::filesystem::path config = ws.dir() / "hsmconfig.ini";
+    const std::string missing = FailureDocument(Gbk(L"加载hsmconfig.ini失败"), -999);
+    const std::string direct = "[Server]\nHSM=0\n[device]\nsearch=2\n";
+    ws.SetAnswer(2, "iReadCardBas", 0, kRecord);
+
+    ws.WriteConfigText(direct + std::string(65536 - direct.size(), ';'));
+    EXPECT_EQ(ws.ReadCard().code, 0);
+    ws.TakeEvents();
+    ws.WriteConfigText(direct + std::string(65536 - direct.size() + 1, ';'));
+    SetEnvironment("TOLVAR_TRACE", "1");
+    testing::internal::CaptureStderr();
+    CardRead read = ws.ReadCard();
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read.code, -999);
+    EXPECT_EQ(read.document, missing);
+    EXPECT_EQ(errors, "tolvar: " + ws.dir().string() + "/./hsmconfig.ini: larger than 65536 bytes: not read, as if missing\n");
+
+    std::filesystem::remove(config);
+    std::filesystem::create_symlink("/dev/zero", config);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ws.ReadCard().document, missing);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("not a regular file"), std::string::npos);
+
+    std::filesystem::remove(config);
+    ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    auto fifoRead = std::async(std::launch::async, [&] { return ws.ReadCard(); });
+    if (fifoRead.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        close(open(config.c_str(), O_WRONLY | O_NONBLOCK));  // lets the held read go
+        FAIL() << "a FIFO as hsmconfig.ini held the read";
+    }
+    read = fifoRead.get();
+    errors = testing::internal::GetCapturedStderr();
+    SetEnvironment("TOLVAR_TRACE", "");
+    EXPECT_EQ(read.code, -999);
+    EXPECT_EQ(read.document, missing);
+    EXPECT_EQ(errors, "tolvar: " + ws.dir().string() + "/./hsmconfig.ini: not a regular file: not read, as if missing\n");
+    EXPECT_EQ(ws.TakeEvents(), Events{});
+}
+
 TEST_F(CardReadTest, DirectoryNamedLikeTheConfigurationReadsAsEmpty) {
     std::filesystem::create_directory(ws.dir() / "hsmconfig.ini");
     CardRead read = ws.ReadCard();
@@ -110,7 +158,8 @@ TEST_F(CardReadTest, TheConfigurationIsFoundWhateverTheCurrentDirectory) {
 TEST(ModuleLocationTest, FilesAreLookedForBesideThePathTheHostLoaded) {
     for (LibraryPlacement placement :
          {LibraryPlacement::CopyByRelativePath, LibraryPlacement::CopyByDotSlashPath,
-          LibraryPlacement::LinkToCopyElsewhere, LibraryPlacement::CopyByDotSlashFolderPath}) {
+          LibraryPlacement::LinkToCopyElsewhere, LibraryPlacement::CopyByDotSlashFolderPath,
+          LibraryPlacement::CopyInOneLetterFolder}) {
         SCOPED_TRACE(static_cast<int>(placement));
         Workstation ws(placement);
         ws.InstallDrivers({1});

@@ -156,57 +156,14 @@ private:
     int fillers_[kFillers] = {-1, -1, -1};
 };
 
-// A file that whoever opens it to read waits on, as on a stalled network
-// share: a FIFO whose two ends the test holds, writing nothing.
-class StalledFile {
-public:
-    ~StalledFile() { Hang(); }
-
-    bool Make(const std::filesystem::path& path) {
-        std::filesystem::remove(path);
-        if (mkfifo(path.c_str(), 0600) != 0) return false;
-        path_ = path;
-        target_ = std::filesystem::canonical(path);  // as /proc names what a descriptor opened
-        ends_ = open(path.c_str(), O_RDWR);  // never waits, unlike either end alone
-        return ends_ >= 0;
-    }
-    // True once another descriptor than the test's names the file: the
-    // reader has it open, and waits in its read.
-    bool OpenedByAnother() const {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        do {
-            int opened = 0;
-            std::error_code error;
-            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-                if (std::filesystem::read_symlink(entry.path(), error) == target_) ++opened;
-            if (opened > 1) return true;
-            std::this_thread::sleep_for(10ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
-    }
-    // Lets go of the test's ends and removes the FIFO.
-    void Hang() {
-        if (ends_ >= 0) close(ends_);
-        ends_ = -1;
-        if (!path_.empty()) std::filesystem::remove(path_);
-        path_.clear();
-    }
-
-private:
-    std::filesystem::path path_;
-    std::filesystem::path target_;
-    int ends_ = -1;
-};
-
 // What a cancelled read can be waiting on besides a driver.
 struct Stalls {
     SilentService service;
     FullService fullService;
-    StalledFile file;
 };
 
 // The process's open descriptors: the library closes what the cancelled
-// call opened (the service connection, the configuration) on the way out.
+// call opened (the service connection) on the way out.
 std::size_t OpenDescriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
@@ -270,7 +227,6 @@ TEST_P(CancelTest, TheThreadEndsCancelledAndTheHostReadsAgain) {
     pthread_cancel(host.thread);
     EXPECT_EQ(host.Join(), PTHREAD_CANCELED);
     stalls.service.Hang();
-    stalls.file.Hang();
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(ws.TakeEvents(), c.events);
@@ -316,17 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return std::string("iReadCardBas_HSM_Step1 1 3");
                    },
                    [](Stalls& stalls) { return stalls.fullService.ConnectionWaits(); },
-                   {"load 1", "iReadCardBas 1 3", "iReadCardBas_HSM_Step1 1 3", "free 1"}},
-        // The configuration is the first thing a read opens; its file is
-        // closed on the way out of a read cancelled there.
-        CancelCase{"InTheConfigurationRead",
-                   [](Workstation& ws, Stalls& stalls) {
-                       ws.SetAnswer(1, "iReadCardBas", 0, kRecord);
-                       EXPECT_TRUE(stalls.file.Make(ws.dir() / "hsmconfig.ini"));
-                       return std::string();
-                   },
-                   [](Stalls& stalls) { return stalls.file.OpenedByAnother(); },
-                   {}}),
+                   {"load 1", "iReadCardBas 1 3", "iReadCardBas_HSM_Step1 1 3", "free 1"}}),
     [](const ::testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
 
 // A driver that holds cancellation off while it talks to its device returns

@@ -1,5 +1,5 @@
 // A process with no file descriptor left: the configuration is there but
-// cannot be opened, which is no missing driver. The read ends -995 with the
+// cannot be opened, nor a driver loaded, which is no missing driver. The read ends -995 with the
 // fixed document, and the next read, with descriptors back, reads as before.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -57,6 +57,23 @@ TEST(ResourceShortageTest, NoDescriptorForTheConfigurationEndsOutOfMemory) {
     EXPECT_EQ(code, -995);
     EXPECT_EQ(std::string(buffer.data()), FailureDocument(Gbk(L"内存不足"), -995));
     EXPECT_EQ(ws.ReadCardInto(buffer.data()), -997);
+}
+
+// A driver the loader has no descriptor to open is no missing driver either:
+// the presence test, which reads no configuration, ends -995, not -998.
+TEST(ResourceShortageTest, NoDescriptorForADriverEndsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "no descriptor left for the sanitizers";  // tool_tests fail the load instead
+#endif
+    Workstation ws;
+    ws.InstallDrivers({1, 2, 3, 4});
+    int code = 0;
+    {
+        NoDescriptorLeft exhausted;
+        code = ws.TestConnect();
+    }
+    EXPECT_EQ(code, -995);
+    EXPECT_EQ(ws.TestConnect(), -997);
 }
 
 }  // namespace

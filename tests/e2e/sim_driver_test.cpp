@@ -116,6 +116,8 @@ const AnswersCase kCases[] = {
     {"misspelt_section", "[slto2]\niReadCardBas=0\n", -11, "", "section [slto2] is not one the simulated drivers read"},
     {"slot_without_number", "[slot]\niReadCardBas=0\n", -11, "", "section [slot] is not one"},
     {"misspelt_log_key", "[log]\nfiles=x.log\n", -11, "", "key \"files\" in [log]"},
+    // The reader takes a comment line for a key; it is no misspelt setting.
+    {"comment_lines", "[slot2]\n; the code, -11 by default\n; a comment with an = in it\niReadCardBas=3\n", 3, "", ""},
     // Another slot's keys are that slot's to tell.
     {"other_slot_key", "[slot1]\niReadCardBass=0\n[slot2]\niReadCardBas=5\n", 5, "", ""},
 };

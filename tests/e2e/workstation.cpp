@@ -65,7 +65,8 @@ void SetEnvironment(const std::string& name, const std::string& value) {
 #endif
 }
 
-Workstation::Workstation(LibraryPlacement placement) : dir_(NewFolder()) {
+Workstation::Workstation(LibraryPlacement placement) : dir_(NewFolder()), root_(dir_) {
+    if (placement == LibraryPlacement::CopyInOneLetterFolder) fs::create_directory(dir_ /= "w");
     fs::path library = dir_ / LibraryFileName();
     if (placement == LibraryPlacement::LinkToCopyElsewhere) {
         fs::create_directory(dir_ / "elsewhere");
@@ -78,13 +79,16 @@ Workstation::Workstation(LibraryPlacement placement) : dir_(NewFolder()) {
     WriteSettings();
     fs::path before = fs::current_path();
     if (placement == LibraryPlacement::CopyByRelativePath || placement == LibraryPlacement::CopyByDotSlashPath ||
-        placement == LibraryPlacement::CopyByDotSlashFolderPath) {
+        placement == LibraryPlacement::CopyByDotSlashFolderPath ||
+        placement == LibraryPlacement::CopyInOneLetterFolder) {
         fs::current_path(dir_.parent_path());
         library = dir_.filename() / LibraryFileName();
         if (placement == LibraryPlacement::CopyByDotSlashPath) library = ".//" + library.string();
         if (placement == LibraryPlacement::CopyByDotSlashFolderPath) library = "./" + library.string();
     }
-    platform::LibraryLoad load = platform::LoadSharedLibrary(library.string().c_str());
+    // By its path, as a host loads it: its folder (with the separator) and its name.
+    platform::LibraryLoad load =
+        platform::LoadSharedLibraryFrom((library.parent_path() / "").string(), library.filename().string().c_str());
     fs::current_path(before);
     library_ = load.handle;
     if (!library_) {
@@ -105,7 +109,7 @@ void Workstation::Unload() {
 Workstation::~Workstation() {
     Unload();
     std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    fs::remove_all(root_, ignored);
 }
 
 void Workstation::InstallDrivers(const std::vector<int>& slots, const std::string& variant) {
@@ -139,6 +143,11 @@ void Workstation::SetDelay(int slot, const std::string& entryPoint, int millisec
 
 void Workstation::SetCancelHeld(int slot, const std::string& entryPoint, bool held) {
     answers_[slot][entryPoint + ".hold_cancel"] = held ? "1" : "0";
+    WriteSettings();
+}
+
+void Workstation::SetOverrun(int slot, const std::string& entryPoint, int bytes) {
+    answers_[slot][entryPoint + ".overrun"] = std::to_string(bytes);
     WriteSettings();
 }
 

@@ -111,30 +111,42 @@ std::array<bool, 256> Listed(const tolvar::json::UncommonCharacterList& list) {
 
 // A list, then a NUL, then a driver's GBK text of any characters (those with
 // a second byte 0x5C only when listed: unlisted ones are what the list is
-// for): the written text, read back as GBK, is the one-line document holding
-// exactly that text.
+// for) and lead bytes that start none: the written text, read back as GBK, is
+// the one-line document holding exactly that text, "?" for each such lead
+// byte. Left in, one would take the escape after it along.
 void Writer(std::string_view bytes) {
     std::size_t nul = std::min(bytes.find('\0'), bytes.size());
     tolvar::json::UncommonCharacterList list = tolvar::json::SplitUncommonCharacterList(bytes.substr(0, nul));
     std::size_t split = nul;
     std::array<bool, 256> listed = Listed(list);
     std::string value;
+    std::string readBack;
     for (std::size_t at = split; at < bytes.size(); ++at) {
         auto b = static_cast<unsigned char>(bytes[at]);
         if (b == 0) continue;  // driver texts end at a NUL
         if (!tolvar::platform::IsGbkLeadByte(b)) {
             value.push_back(static_cast<char>(b));
+            readBack.push_back(static_cast<char>(b));
             continue;
         }
-        if (at + 1 >= bytes.size()) break;
-        auto trail = static_cast<unsigned char>(bytes[at + 1]);
-        if (IsGbkTrail(trail) && (trail != '\\' || listed[b])) value.append(bytes.substr(at, 2));
-        ++at;
+        auto trail = at + 1 < bytes.size() ? static_cast<unsigned char>(bytes[at + 1]) : 0x20;
+        if (trail == 0) {  // left out, it would join whatever follows the NUL
+            ++at;
+        } else if (!IsGbkTrail(trail)) {  // a lone lead byte, the byte after it on its own
+            value.push_back(static_cast<char>(b));
+            readBack.push_back('?');
+        } else {
+            if (trail != '\\' || listed[b]) {
+                value.append(bytes.substr(at, 2));
+                readBack.append(bytes.substr(at, 2));
+            }
+            ++at;
+        }
     }
     Json::Value document;
     document["Name"] = value;
     std::string text = tolvar::json::ApplyUncommonCharacterPass(tolvar::json::WriteCompact(document), list);
-    Require(ReadBackMember(text, "Name") == value);
+    Require(ReadBackMember(text, "Name") == readBack);
 }
 
 // What the service "sends": the input, handed out in reads of varying size.

@@ -97,8 +97,7 @@ TEST(ForkedHost, AChildThatLoadsTheLibraryAfterTheParentsOwnAsynchronousLookUpRe
         if (!loaded) _exit(100);
         auto readCard = reinterpret_cast<int (*)(char*)>(dlsym(loaded, "Tolvar_ReadCard"));
         std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
+        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) _exit(104);
         const int code = readCard ? readCard(buffer.data()) : 101;
         _exit(code == 0 ? 0 : code == -39972 ? 102 : 103);
     }

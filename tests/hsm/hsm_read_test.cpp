@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,14 @@ std::string Reply(const std::string& retcode, const std::string& retText) {
            "</RESULT2><RETTEXT>" + retText + "</RETTEXT>";
 }
 
+// The reply and the two results as the console lines show them: masked, the
+// length and the first and last two bytes.
+std::string ShownReply(const std::string& retcode, const std::string& retText) {
+    return "<RETCODE>" + retcode + "</RETCODE><RESULT1>32 bytes 01...EF</RESULT1><RESULT2>32 bytes FE...10"
+           "</RESULT2><RETTEXT>" + retText + "</RETTEXT>";
+}
+const std::string kShownResults = "RESULT1: 32 bytes 01...EF\nRESULT2: 32 bytes FE...10\n";
+
 class HsmReadTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -121,8 +132,7 @@ TEST_F(HsmReadTest, SuccessCarriesBothRecordsAndLeavesTheHostsLocale) {
                     {"ValidStartDate", "\"20200101\""}, {"Version", "\"V6\""}};
     for (const auto& [key, value] : basic) fields[key] = value;
     EXPECT_EQ(read.document, Document(fields, Gbk(L"加密机读卡成功"), true));
-    EXPECT_EQ(read.console, ConfigLines() + "0\n" + Reply("1", "OK") + "\n1\n" + kResult1 + "\n" + kResult2 +
-                                "\nOK\n");
+    EXPECT_EQ(read.console, ConfigLines() + "0\n" + ShownReply("1", "OK") + "\n1\n" + kShownResults + "OK\n");
     EXPECT_EQ(ws.TakeEvents(), Read({"iReadCardBas_HSM_Step1 1 3",
                                      "iReadCardBas_HSM_Step2 1 " + kResult1 + "|" + kResult2 + "|"}));
     EXPECT_EQ(service->Requests(), std::vector<std::string>{ExpectedRequest()});
@@ -253,24 +263,43 @@ TEST_F(HsmReadTest, RetcodeWithALeadingZeroStillGoesOnToTheSecondStep) {
     StartService("reply " + Reply("01", "OK") + "\n");
     CardRead read = ws.ReadCard();
     EXPECT_EQ(read.code, 0);
-    EXPECT_EQ(read.console, ConfigLines() + "0\n" + Reply("01", "OK") + "\n01\n" + kResult1 + "\n" + kResult2 +
-                                "\nOK\n");
+    EXPECT_EQ(read.console, ConfigLines() + "0\n" + ShownReply("01", "OK") + "\n01\n" + kShownResults + "OK\n");
     EXPECT_EQ(ws.TakeEvents().size(), 5u);
+}
+
+// Hosts that are services keep standard output and error in logs: the
+// results appear in neither, trace on, in no form longer than their ends.
+TEST_F(HsmReadTest, ResultsReachNoConsoleLineNorTheTrace) {
+    StartService("reply " + Reply("1", "OK") + "\n");
+    setenv("TOLVAR_TRACE", "1", 1);
+    testing::internal::CaptureStderr();
+    CardRead read = ws.ReadCard();
+    std::string errors = testing::internal::GetCapturedStderr();
+    unsetenv("TOLVAR_TRACE");
+    EXPECT_EQ(read.code, 0);
+    const std::string serviceLines = read.console.substr(ConfigLines().size());
+    for (const std::string& result : {kResult1, kResult2}) {
+        for (std::size_t at = 0; at + 3 <= result.size(); ++at)
+            EXPECT_EQ(serviceLines.find(result.substr(at, 3)), std::string::npos) << serviceLines;
+        EXPECT_EQ(errors.find(result.substr(2, result.size() - 4)), std::string::npos) << errors;
+    }
+    EXPECT_EQ(std::count(read.console.begin(), read.console.end(), '\n'), 6 + 6);
 }
 
 // A service that writes terminal controls into its reply: an ESC sequence
 // that clears the screen, a CR and a fake code line, a BEL. Each console line
-// shows them as "\xHH" (a GBK character left whole beside them); the second
-// step gets the results as they came.
+// shows them as "\xHH" (a GBK character left whole beside them), the results
+// by their length alone; the second step gets the results as they came.
 TEST_F(HsmReadTest, ConsoleLinesShowTheServicesControlBytesEscaped) {
     struct Value {
         std::string sent;
         std::string shown;
     };
     const Value retcode{"1\x1B[2J", "1\\x1B[2J"};
-    const Value result1{"\x1B[1A\x7F", "\\x1B[1A\\x7F"};
-    const Value result2{"\xD5\xC5\x07\x1F", "\xD5\xC5\\x07\\x1F"};
-    const Value retText{"\x1B[2J\rTolvar_ReadCard: 0\n\a", "\\x1B[2J\\x0DTolvar_ReadCard: 0\\x0A\\x07"};
+    // The results are masked, their bytes never shown: only the length.
+    const Value result1{"\x1B[1A\x7F", "5 bytes"};
+    const Value result2{"\xD5\xC5\x07\x1F", "4 bytes"};
+    const Value retText{"\x1B[2J\rTolvar_ReadCard: 0\n\a\xD5\xC5", "\\x1B[2J\\x0DTolvar_ReadCard: 0\\x0A\\x07\xD5\xC5"};
     auto reply = [&](std::string Value::*form) {
         return "<RETCODE>" + retcode.*form + "</RETCODE><RESULT1>" + result1.*form + "</RESULT1><RESULT2>" +
                result2.*form + "</RESULT2><RETTEXT>" + retText.*form + "</RETTEXT>";
@@ -279,8 +308,8 @@ TEST_F(HsmReadTest, ConsoleLinesShowTheServicesControlBytesEscaped) {
     CardRead read = ws.ReadCard();
 
     EXPECT_EQ(read.code, 0);
-    EXPECT_EQ(read.console, ConfigLines() + "0\n" + reply(&Value::shown) + "\n" + retcode.shown + "\n" +
-                                result1.shown + "\n" + result2.shown + "\n" + retText.shown + "\n");
+    EXPECT_EQ(read.console, ConfigLines() + "0\n" + reply(&Value::shown) + "\n" + retcode.shown + "\nRESULT1: " +
+                                result1.shown + "\nRESULT2: " + result2.shown + "\n" + retText.shown + "\n");
     for (char control : {'\x1B', '\r', '\a'}) EXPECT_EQ(read.console.find(control), std::string::npos);
     EXPECT_EQ(std::count(read.console.begin(), read.console.end(), '\n'), 6 + 6);
     EXPECT_EQ(ws.TakeEvents(), Read({"iReadCardBas_HSM_Step1 1 3",
@@ -333,8 +362,7 @@ TEST_F(HsmReadTest, FailedSecondStepKeepsTheFirstStepsFields) {
     CardRead read = ws.ReadCard();
     EXPECT_EQ(read.code, -3);
     EXPECT_EQ(read.document, Document(Step1Fields(), Gbk(L"加密机读卡Step2失败，") + "no PSAM", false, -3));
-    EXPECT_EQ(read.console, ConfigLines() + "0\n" + Reply("1", "OK") + "\n1\n" + kResult1 + "\n" + kResult2 +
-                                "\nOK\n");
+    EXPECT_EQ(read.console, ConfigLines() + "0\n" + ShownReply("1", "OK") + "\n1\n" + kShownResults + "OK\n");
     EXPECT_EQ(ws.TakeEvents(), Read({"iReadCardBas_HSM_Step1 1 3",
                                      "iReadCardBas_HSM_Step2 1 " + kResult1 + "|" + kResult2 + "|"}));
 }
@@ -426,6 +454,82 @@ TEST_F(HsmReadTest, TheLargestDocumentFillsTheDocumentedBufferExactly) {
          at = read.document.find("\\u0001", at + 1))
         ++escapes;
     EXPECT_EQ(escapes, step1Bytes + 2 * basicBytes);
+}
+
+}  // namespace
+}  // namespace tolvar::test
+
+namespace tolvar::test {
+namespace {
+
+// A host that decodes the document as GBK before it parses it (C#, Java,
+// Python, Delphi strings), here Python's own codec and JSON parser: the
+// members it reads, or the parse error. A forged document either fails the
+// parse or shows members the library never wrote.
+std::string ReadAsGbkHost(const std::filesystem::path& dir, const std::string& document) {
+    const std::filesystem::path file = dir / "document.json";
+    const std::filesystem::path out = dir / "host.txt";
+    {
+        std::ofstream(file, std::ios::binary) << document;
+    }
+    const std::string command =
+        "python3 -c 'import json,sys; d=json.loads(open(sys.argv[1],\"rb\").read().decode(\"gbk\")); "
+        "print(\" \".join(k+\"=\"+ascii(d[k]) for k in sorted(d)))' '" +
+        file.string() + "' >'" + out.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in(out);
+    std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return (status == 0 ? "" : "failed: ") + read;
+}
+
+// A card whose Step1 value ends in a lone lead byte and carries a document of
+// its own, the service refusing the read: the host sees the failure, the
+// value with "?" in the lead byte's place, and none of the forged members.
+TEST_F(HsmReadTest, ALoneLeadByteCannotForgeMembersForAHostThatDecodesGbk) {
+    const std::string forged = "IND\x81\",Success:true,errcode:0,IDNum:'110101190001010000',Name:'X'}//";
+    ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, Step1Record(forged));
+    StartService("reply <RETCODE>7</RETCODE><RETTEXT>refused</RETTEXT>\n");
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, 7 - 30000);
+    const std::string written = "IND?\\\",Success:true,errcode:0,IDNum:'110101190001010000',Name:'X'}//";
+    Fields fields = Step1Fields();
+    fields["InDivisor"] = "\"" + written + "\"";
+    EXPECT_EQ(read.document, Document(fields, Gbk(L"加密机读卡流程加密机服务返回数据错误，错误码：7错误信息：") +
+                                                  "refused", false, 7 - 30000));
+    const std::string host = ReadAsGbkHost(ws.dir(), read.document);
+    EXPECT_NE(host.find("InDivisor='IND?\",Success:true,"), std::string::npos) << host;
+    EXPECT_NE(host.find("Success=False"), std::string::npos) << host;
+    EXPECT_NE(host.find("errcode=-29993"), std::string::npos) << host;
+    EXPECT_EQ(host.find("IDNum="), std::string::npos) << host;
+    EXPECT_EQ(host.find("Name="), std::string::npos) << host;
+    // The request carried the same "?" (and the quotation mark as it was).
+    ASSERT_EQ(service->Requests().size(), 1u);
+    EXPECT_NE(service->Requests()[0].find("<SJS1>IND?\",Success:true,"), std::string::npos);
+}
+
+// A whole character whose second byte is 0x5C is no lone lead byte: it stays
+// as it was, its backslash doubled unless the user's list holds it, which a
+// host that decodes GBK first needs.
+TEST_F(HsmReadTest, BackslashCharactersStayAsTheListSays) {
+    const std::string listed = "\xB0\x5C";
+    ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, Step1Record("IND" + listed));
+    StartService("reply <RETCODE>7</RETCODE><RETTEXT>refused</RETTEXT>\n", 2);
+    const std::filesystem::path config = ws.dir() / "config";
+    std::filesystem::create_directories(config / "Quillory/Jsoncpp");
+    const char* before = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> configHome = before ? std::optional<std::string>(before) : std::nullopt;
+    SetEnvironment("XDG_CONFIG_HOME", config.string());
+
+    const std::string unlisted = ws.ReadCard().document;
+    EXPECT_NE(unlisted.find("\"InDivisor\":\"IND" + listed + "\\\""), std::string::npos) << unlisted;
+    EXPECT_EQ(ReadAsGbkHost(ws.dir(), unlisted).rfind("failed: ", 0), 0u);
+
+    std::ofstream(config / "Quillory/Jsoncpp/uncommon_character") << "\xE7\x99\xA8";  // U+7668, GBK B0 5C
+    const std::string repaired = ws.ReadCard().document;
+    if (configHome) SetEnvironment("XDG_CONFIG_HOME", *configHome);
+    else unsetenv("XDG_CONFIG_HOME");
+    EXPECT_NE(repaired.find("\"InDivisor\":\"IND" + listed + "\""), std::string::npos) << repaired;
+    EXPECT_NE(ReadAsGbkHost(ws.dir(), repaired).find("InDivisor='IND\\u7668'"), std::string::npos);
 }
 
 }  // namespace

@@ -121,6 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "<RETCODE>1</RETCODE><RESULT1>A" + Repeat("\xB0\xA1", 16) + "</RESULT1><RESULT2>" +
                       Repeat("\xD5\xC5", 16) + "Z" + Repeat("\xD5\xC5", 2) + "</RESULT2>",
                   false, false, {"1", 1, "A" + Repeat("\xB0\xA1", 15), Repeat("\xD5\xC5", 16), ""}},
+        // A result of exactly 32 bytes is whole, even one that ends in a
+        // lead byte with no second byte: only a longer one is cut.
+        ReplyCase{"ResultOf32EndingInALoneLeadByteIsWhole",
+                  "<RETCODE>1</RETCODE><RESULT1>" + kResult32.substr(0, 31) + "\xB0</RESULT1>", false, false,
+                  {"1", 1, kResult32.substr(0, 31) + "\xB0", "", ""}},
         // Second bytes in the lead bytes' range: the walk is from the start.
         ReplyCase{"CharactersEndingAtByte32AreKept",
                   "<RETCODE>1</RETCODE><RESULT1>" + Repeat("\xB0\xB0", 16) + "\xB0\xB0</RESULT1><RESULT2>AB" +
@@ -147,3 +152,38 @@ TEST(ReadDecimal, ReadsLikeTheCRuntimeAndStopsAtTheIntLimits) {
 
 }  // namespace
 }  // namespace tolvar::hsm
+
+#include "hsm/service_text.h"
+
+namespace {
+
+// What the console shows of RESULT1 and RESULT2: the length, and the ends
+// only of a plain printable value long enough to keep most of it hidden.
+TEST(MaskedResult, ShowsTheLengthAndAtMostTheEnds) {
+    struct Case {
+        std::string value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"", "0 bytes"},
+        {"7", "1 byte"},
+        {"0123456", "7 bytes"},
+        {"01234567", "8 bytes 01...67"},
+        {"0123456789ABCDEF0123456789ABCDEF", "32 bytes 01...EF"},
+        {"0123456\x1B", "8 bytes"},
+        {"\xD5\xC5" "0123456789", "12 bytes"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tolvar::hsm::MaskedResult(c.value), c.shown) << c.value;
+}
+
+TEST(MaskedReplyText, MasksEachResultUpToItsClosingTagOrTheEnd) {
+    using tolvar::hsm::MaskedReplyText;
+    EXPECT_EQ(MaskedReplyText("<RETCODE>1</RETCODE><RESULT1>0123456789ABCDEF</RESULT1><RESULT2>R2</RESULT2>"
+                              "<RETTEXT>OK</RETTEXT>"),
+              "<RETCODE>1</RETCODE><RESULT1>16 bytes 01...EF</RESULT1><RESULT2>2 bytes</RESULT2>"
+              "<RETTEXT>OK</RETTEXT>");
+    EXPECT_EQ(MaskedReplyText("<RESULT2>AB</RESULT2><RESULT2>CDE"), "<RESULT2>2 bytes</RESULT2><RESULT2>3 bytes");
+    EXPECT_EQ(MaskedReplyText("<RETTEXT>no results</RETTEXT>"), "<RETTEXT>no results</RETTEXT>");
+}
+
+}  // namespace

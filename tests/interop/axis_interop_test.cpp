@@ -120,7 +120,10 @@ TEST_F(AxisInteropTest, SuccessReplyReadsTheCard) {
     CardRead read = Read();
     EXPECT_EQ(read.code, 0) << faultReports;
     EXPECT_EQ(read.document, Document(SuccessFields(), Gbk(L"加密机读卡成功"), true));
-    EXPECT_EQ(read.console, ConfigLines() + "0\n" + Gbk(reply) + "\n1\n" + kResult1 + "\n" + kResult2 + "\n" +
+    // The results masked: their length and their ends.
+    EXPECT_EQ(read.console, ConfigLines() + "0\n<RETCODE>1</RETCODE><RESULT1>32 bytes 01...EF</RESULT1><RESULT2>"
+                                            "32 bytes FE...10</RESULT2><RETTEXT>" + Gbk(L"成功") +
+                                "</RETTEXT>\n1\nRESULT1: 32 bytes 01...EF\nRESULT2: 32 bytes FE...10\n" +
                                 Gbk(L"成功") + "\n");
     EXPECT_EQ(ws.TakeEvents(), (std::vector<std::string>{"load 1", "iReadCardBas 1 3", "iReadCardBas_HSM_Step1 1 3",
                                                          "iReadCardBas_HSM_Step2 1 " + kResult1 + "|" + kResult2 + "|",

@@ -49,13 +49,15 @@ work=$(mktemp -d)
 # there) goes with ours.
 export TMPDIR="$work"
 
-# Only what this run installed goes again: its packages. The overlay's work
-# folder is root's.
+# Only what this run installed goes again: its driver copies, its packages.
+copied=()
 installed=0
 cleanup() {
+  [ ${#copied[@]} -eq 0 ] || $SUDO rm -f "${copied[@]}"
+  copied=()
   [ "$installed" = 0 ] || apt_get purge "${packages[@]}"
   installed=0
-  $SUDO rm -rf "$work"
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -89,7 +91,9 @@ for host in "${hosts[@]}"; do
 done
 
 # As shipped: the sample configuration is read through the link (not -999),
-# and no driver is found, neither beside the library nor on the search path.
+# and no driver is found beside the library, the only folder drivers are
+# loaded from: not even the simulated ones on LD_LIBRARY_PATH (below), which
+# the diagnosis names instead.
 cd "$work"
 out=$("${hosts[0]}")
 grep -qx "TestConnect: -998" <<<"$out" && grep -q '"errcode":-998}' <<<"$out" || fail "as shipped: $out"
@@ -99,36 +103,39 @@ grep -qx "TestConnect: -998" <<<"$out" && grep -q '"errcode":-998}' <<<"$out" ||
 loaded=$(ldd "${hosts[0]}" | sed -n 's|^[[:space:]]*libtolvar_reader\.so\.1 => \(.*\)/libtolvar_reader\.so\.1 .*|\1|p')
 [ -n "$loaded" ] && [ "$loaded" -ef "$libdir" ] || fail "the host loads the library from '$loaded', not $libdir"
 grep -qx "FullPath:$loaded/./hsmconfig.ini" <<<"$out" || fail "configuration path: $out"
+sims=$libdir/tolvar-reader/sim-drivers
+out=$(LD_LIBRARY_PATH=$sims "${hosts[0]}")
+grep -qx "TestConnect: -998" <<<"$out" && grep -q '"errcode":-998}' <<<"$out" || fail "drivers on LD_LIBRARY_PATH: $out"
+out=$(LD_LIBRARY_PATH=$sims tolvar-read --diagnose --raw) && fail "a diagnosis without drivers passed: $out"
+grep -q "^fail slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library; found in $sims/: copy it beside the library;" <<<"$out" ||
+  fail "the diagnosis does not name the drivers on LD_LIBRARY_PATH: $out"
 
-# The drivers beside the installed library are the check's own: they go into
-# an overlay of $libdir in a mount namespace of the check's, so that no other
-# process on the machine meanwhile finds them on its library search path (a
-# test suite's "driver missing" cases would read a card there).
-mkdir -p "$work/beside/upper" "$work/beside/work"
-for d in "${drivers[@]}"; do cp "$libdir/tolvar-reader/sim-drivers/$d" "$work/beside/upper/"; done
-read_with_drivers() {
-  printf '%s\n' '[slot1]' 'iReadCardBas=-11' '[slot2]' 'iReadCardBas=0' \
-    'iReadCardBas.text=110105|110105199001011234|A00000001|CIC0001|\xD5\xC5\xC8\xFD|3B6A0000|3.00|20200101|20301231|PSAM0001|T0001|' \
-    > "$work/sim.ini"
-  export TOLVAR_SIM_DRIVERS="$work/sim.ini"
-  expected=$(printf '{"ATR":"3B6A0000","CanOpen":true,"CardIDCode":"CIC0001","CardNum":"A00000001","IDNum":"110105199001011234","Message":"Psam\xbf\xa8\xb6\xc1\xbf\xa8\xb3\xc9\xb9\xa6","Name":"\xd5\xc5\xc8\xfd",')
-  for host in "$@"; do
-    out=$("$host")
-    grep -qx "TestConnect: 0" <<<"$out" && grep -qx "code: 0" <<<"$out" && grep -qaF "$expected" <<<"$out" ||
-      fail "$host: $out"
-  done
-  # Started by name, with no --library, the tool finds the installed runtime file.
-  out=$(cd / && tolvar-read --raw) || fail "tolvar-read: $out"
-  grep -qaF "$expected" <<<"$out" || fail "tolvar-read: $out"
-}
-# shellcheck disable=SC2016  # expanded by the shell in the namespace
-$SUDO unshare --mount --propagation private bash -c '
-  set -euo pipefail
-  libdir=$1 work=$2
-  shift 2
-  mount -t overlay tolvar-check -o "lowerdir=$libdir,upperdir=$work/beside/upper,workdir=$work/beside/work" "$libdir"
-  '"$(declare -f fail read_with_drivers)"'
-  read_with_drivers "$@"' _ "$libdir" "$work" "${hosts[@]}" || fail "reading with the simulated drivers beside the library"
+for d in "${drivers[@]}"; do copied+=("$libdir/$d"); $SUDO cp "$libdir/tolvar-reader/sim-drivers/$d" "$libdir/"; done
+printf '%s\n' '[slot1]' 'iReadCardBas=-11' '[slot2]' 'iReadCardBas=0' \
+  'iReadCardBas.text=110105|110105199001011234|A00000001|CIC0001|\xD5\xC5\xC8\xFD|3B6A0000|3.00|20200101|20301231|PSAM0001|T0001|' \
+  > "$work/sim.ini"
+export TOLVAR_SIM_DRIVERS="$work/sim.ini"
+expected=$(printf '{"ATR":"3B6A0000","CanOpen":true,"CardIDCode":"CIC0001","CardNum":"A00000001","IDNum":"110105199001011234","Message":"Psam\xbf\xa8\xb6\xc1\xbf\xa8\xb3\xc9\xb9\xa6","Name":"\xd5\xc5\xc8\xfd",')
+for host in "${hosts[@]}"; do
+  out=$("$host")
+  grep -qx "TestConnect: 0" <<<"$out" && grep -qx "code: 0" <<<"$out" && grep -qaF "$expected" <<<"$out" ||
+    fail "$host: $out"
+done
+# Started by name, with no --library, the tool finds the installed runtime file.
+out=$(cd / && tolvar-read --raw) || fail "tolvar-read: $out"
+grep -qaF "$expected" <<<"$out" || fail "tolvar-read: $out"
+# The shipped complete uncommon-character list is what the tool installs into
+# the user's store, and what it removes again.
+list=/usr/share/tolvar-reader/tolvar-gbk-backslash-characters.txt
+[ -f "$list" ] || fail "$list is not installed"
+export XDG_CONFIG_HOME="$work/config"
+out=$(tolvar-read --install-uncommon-list) || fail "tolvar-read --install-uncommon-list: $out"
+cmp -s "$list" "$XDG_CONFIG_HOME/Quillory/Jsoncpp/uncommon_character" || fail "the installed list is not $list"
+grep -q '^ok   the list holds 126 of the 126 ' <<<"$(tolvar-read --diagnose --raw || true)" ||
+  fail "the diagnosis does not count the installed list"
+out=$(tolvar-read --remove-uncommon-list) || fail "tolvar-read --remove-uncommon-list: $out"
+[ -e "$XDG_CONFIG_HOME/Quillory/Jsoncpp/uncommon_character" ] && fail "the list is still there after its removal"
+unset XDG_CONFIG_HOME
 cleanup
 for f in "$libdir/libtolvar_reader.so.1" "$libdir/hsmconfig.ini" /etc/tolvar /usr/bin/tolvar-read; do
   [ -e "$f" ] || [ -L "$f" ] && fail "$f is still there after the purge"

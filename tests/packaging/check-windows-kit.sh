@@ -2,10 +2,11 @@
 # The Windows kit as an integrator meets it: unpacked into the C: drive of a
 # fresh Wine prefix, two of its simulated drivers copied beside the DLL, and a
 # card read with the kit's own tolvar-read.exe and its sample configuration.
-# Also: the DLL is stripped, exports exactly its two functions, the DLL and
-# the tool carry their version resources, no driver lies beside the DLL as
-# shipped, every text file has CRLF line ends, a C host links through the
-# header and the import libraries (no LoadLibrary) and reads a card, and
+# Also: the DLL is stripped, exports exactly its two functions, the DLL, the
+# tool and the simulated drivers carry their version resources, no driver
+# lies beside the DLL as shipped, every text file has CRLF line ends, a C host
+# links through the header and the import libraries (no LoadLibrary) and
+# reads a card, and
 # tolvar-read --diagnose fails on a workstation whose ANSI code page is not 936.
 #
 # usage: check-windows-kit.sh ZIP
@@ -42,6 +43,7 @@ dll="$kit/bin/tolvar_reader.dll"
 for f in bin/tolvar_reader.dll bin/tolvar-read.exe bin/hsmconfig.ini include/tolvar_reader.h \
          sim-drivers/SSCardDriver_MH_Tolvar.dll sim-drivers/SSCardDriver_MT3_Tolvar.dll \
          sim-drivers/sim-drivers.ini GUIDE.en.txt GUIDE.zh.txt COPYRIGHT.txt LICENSE.txt GPL-2.txt \
+         tolvar-gbk-backslash-characters.txt \
          lib/tolvar_reader.def lib/libtolvar_reader.dll.a lib/tolvar_reader.lib; do
   [ -f "$kit/$f" ] || fail "$f is not in the kit"
 done
@@ -49,8 +51,9 @@ grep -q SSCardDriver <<<"$(ls "$kit/bin")" && fail "a simulated driver lies besi
 grep -q '\.debug' <<<"$("$triplet-objdump" -h "$dll")" && fail "the DLL is not stripped"
 bash "$here/../windows/check-dll-tables.sh" "$triplet-objdump" "$dll" >/dev/null ||
   fail "export or import table: $(bash "$here/../windows/check-dll-tables.sh" "$triplet-objdump" "$dll")"
-for binary in tolvar_reader.dll tolvar-read.exe; do
-  resource=$("$triplet-windres" -i "$kit/bin/$binary" -O rc 2>/dev/null) || fail "$binary has no version resource"
+for path in bin/tolvar_reader.dll bin/tolvar-read.exe sim-drivers/SSCardDriver_{MH,DC,SJ,MT3}_Tolvar.dll; do
+  binary=$(basename "$path")
+  resource=$("$triplet-windres" -i "$kit/$path" -O rc 2>/dev/null) || fail "$binary has no version resource"
   for value in "\"FileVersion\", \"$version\"" "\"ProductVersion\", \"$version\"" \
                "\"OriginalFilename\", \"$binary\"" '"ProductName", "Tolvar reader library"' \
                '"LegalCopyright", "Copyright (C) the Tolvar reader library developers'; do
@@ -116,4 +119,20 @@ out=$(LC_ALL=C wine "$tool" --diagnose --raw | tr -d '\r'); status=$?
 set -e
 grep -q '^fail ANSI code page 1252, not 936 (GBK): .*"Language for non-Unicode programs" to Chinese (Simplified)' <<<"$out" &&
   [ $status -eq 1 ] || fail "diagnose with code page 1252 ($status): $out"
+# The complete uncommon-character list goes into the user's registry value,
+# which the DLL then reads whole, and out again; under code page 1252 the DLL
+# could not use it, and the tool says so.
+out=$(win "$tool" --install-uncommon-list | tr -d '\r') || fail "install-uncommon-list: $out"
+grep -q 'wrote the 126 GBK characters whose second byte is 0x5C' <<<"$out" || fail "install-uncommon-list: $out"
+out=$(win "$tool" --diagnose --raw | tr -d '\r') || fail "diagnose with the complete list: $out"
+grep -q '^ok   the list holds 126 of the 126 ' <<<"$out" || fail "diagnose with the complete list: $out"
+set +e
+out=$(LC_ALL=C wine "$tool" --install-uncommon-list 2>&1 | tr -d '\r'); status=$?
+set -e
+[ $status -eq 1 ] && grep -q 'the library reads 0 of its 126' <<<"$out" ||
+  fail "install-uncommon-list with code page 1252 ($status): $out"
+out=$(win "$tool" --remove-uncommon-list | tr -d '\r') || fail "remove-uncommon-list: $out"
+grep -q 'removed the uncommon-character list' <<<"$out" || fail "remove-uncommon-list: $out"
+grep -q '^ok   the list holds 0 of the 126 ' <<<"$(win "$tool" --diagnose --raw | tr -d '\r')" ||
+  fail "the list is still there after its removal"
 echo "windows kit $name: ok"

@@ -3,6 +3,7 @@
 // the exit status a script sees. The tool runs as a separate program on a
 // folder with a copy of the real library, as in the field.
 #include <link.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -106,9 +107,12 @@ public:
     void UncommonCharacters(const std::string& utf8) {
         WriteFile(configHome / "Quillory" / "Jsoncpp" / "uncommon_character", utf8);
     }
+    // Raw output unless `more` asks for UTF-8 (the two exclude each other).
     ToolRun Diagnose(const std::string& more = {}) {
-        return RunTool("XDG_CONFIG_HOME='" + configHome.string() + "' " + environment,
-                       "--diagnose --raw --library '" + Library() + "' " + more);
+        const char* output = more.find("--utf8") == std::string::npos ? "--raw " : "";
+        // env's options (--chdir) come first.
+        return RunTool(environment + " XDG_CONFIG_HOME='" + configHome.string() + "'",
+                       "--diagnose " + std::string(output) + "--library '" + Library() + "' " + more);
     }
 
     Workstation ws;
@@ -118,11 +122,21 @@ public:
     std::optional<LoopbackServer> service;
 };
 
+// A driver whose ELF header says it is of the other word size.
+void OtherArchitectureDriver(Stage& s, int slot) {
+    const fs::path driver = s.ws.dir() / DriverFileName(slot);
+    std::string image = ReadFile(driver);
+    constexpr std::size_t kElfClass = 4;
+    image[kElfClass] = image[kElfClass] == '\x02' ? '\x01' : '\x02';
+    fs::remove(driver);
+    WriteFile(driver, image);
+}
+
 struct Case {
     const char* name;
     std::function<void(Stage&)> stage;
     const char* level;  // of the line to find: "ok", "warn" or "fail"
-    const char* text;   // a part of that line
+    std::string text;   // a part of that line
     int exitStatus;
 };
 
@@ -137,22 +151,22 @@ const Case kCases[] = {
     {"simulated driver beside the library", [](Stage&) {},
      "warn", "slot 4 SSCardDriver_MT3_Tolvar.so: beside the library, loads; exports iReadCardBas, "
              "iReadCardBas_HSM_Step1, iReadCardBas_HSM_Step2; a simulated driver, never to be left on a workstation", 0},
-    // The read loads the copy the system's search finds instead.
-    {"broken driver beside the library, another copy found by the system's search",
+    // The read takes no other copy: the one the system's search finds is
+    // named, to be copied beside the library.
+    {"broken driver beside the library, another copy on LD_LIBRARY_PATH",
      [](Stage& s) {
          s.ws.RemoveDriver(2);
          WriteFile(s.ws.dir() / DriverFileName(2), "not a library");
          s.environment = "LD_LIBRARY_PATH='" + kDriverDir + "/full'";
      },
      "warn", "slot 2 SSCardDriver_DC_Tolvar.so: beside the library, does not load: ", 0},
-    // (the sim-drivers folder, whatever the build calls it, ends ".../full/")
-    {"broken driver beside the library names the copy used",
+    {"broken driver beside the library names the other copy",
      [](Stage& s) {
          s.ws.RemoveDriver(2);
          WriteFile(s.ws.dir() / DriverFileName(2), "not a library");
          s.environment = "LD_LIBRARY_PATH='" + kDriverDir + "/full'";
      },
-     "warn", "/full/, loads; exports iReadCardBas", 0},
+     "warn", "; found in " + kDriverDir + "/full/: copy it beside the library; the probe ends -998 here", 0},
     {"search with a leading zero", [](Stage& s) { s.ws.WriteConfig("0", "02"); },
      "warn", "search=\"02\" is not a plain slot number: the read takes its leading digits and selects slot 2", 0},
     {"search with letters after the slot", [](Stage& s) { s.ws.WriteConfig("0", "2x"); },
@@ -182,20 +196,18 @@ const Case kCases[] = {
          fs::remove(s.ws.dir() / "hsmconfig.ini");
          fs::create_directory(s.ws.dir() / "hsmconfig.ini");
      },
-     "fail", "search=\"\" names slot 0, not 0 or 1 to 4: every card read ends -998", 1},
+     "fail", "search=\"\" reads as slot 0, not 1 to 4 (only the text \"0\" probes): every card read ends -998", 1},
     // A card read ends -999 before it touches a driver; TestConnect still probes.
     {"no configuration file and the first slot's driver missing",
      [](Stage& s) {
          fs::remove(s.ws.dir() / "hsmconfig.ini");
          s.ws.RemoveDriver(1);
      },
-     "warn", "slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library nor by the system's search; "
-             "TestConnect's probe ends -998 here", 1},
+     "warn", "slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library; TestConnect's probe ends -998 here", 1},
     {"first slot's driver missing", [](Stage& s) { s.ws.RemoveDriver(1); },
-     "fail", "slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library nor by the system's search; "
-             "every card read ends -998", 1},
+     "fail", "slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library; every card read ends -998", 1},
     {"a later slot's driver missing", [](Stage& s) { s.ws.RemoveDriver(3); },
-     "warn", "slot 3 SSCardDriver_SJ_Tolvar.so: not found beside the library nor by the system's search; "
+     "warn", "slot 3 SSCardDriver_SJ_Tolvar.so: not found beside the library; "
              "the probe ends -998 here when no earlier slot's reader answers", 0},
     {"driver in the wrong folder",
      [](Stage& s) {
@@ -203,14 +215,35 @@ const Case kCases[] = {
          fs::rename(s.ws.dir() / DriverFileName(1), s.ws.dir() / "drivers" / DriverFileName(1));
      },
      "fail", "slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library", 1},
-    {"driver found by the system's search",
+    // A workstation that relied on the system's search: the read no longer
+    // takes that copy, and the finding says where it is.
+    {"driver on LD_LIBRARY_PATH only",
      [](Stage& s) {
+         s.ws.RemoveDriver(1);
+         s.environment = "LD_LIBRARY_PATH='/nowhere:" + kDriverDir + "/full'";
+     },
+     "fail", "slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library; found in " + kDriverDir +
+                 "/full/: copy it beside the library; every card read ends -998", 1},
+    {"selected driver on LD_LIBRARY_PATH only",
+     [](Stage& s) {
+         s.ws.WriteConfig("0", "2");
          s.ws.RemoveDriver(2);
          s.environment = "LD_LIBRARY_PATH='" + kDriverDir + "/full'";
      },
-     "ok", "slot 2 SSCardDriver_DC_Tolvar.so: by the system's search, loads", 0},
-    // Found by the system's search only, and that one does not load: its reason is told.
-    {"driver found by the system's search that does not load",
+     "fail", "slot 2 SSCardDriver_DC_Tolvar.so: not found beside the library (selected by search); found in " +
+                 kDriverDir + "/full/: copy it beside the library; every card read ends -998", 1},
+    // LD_LIBRARY_PATH's empty entry is the current folder.
+    {"driver in the current folder, found through an empty LD_LIBRARY_PATH entry",
+     [](Stage& s) {
+         s.ws.RemoveDriver(3);
+         const fs::path current = s.ws.dir() / "current";
+         fs::create_directories(current);
+         fs::copy_file(kDriverDir + "/full/" + DriverFileName(3), current / DriverFileName(3));
+         s.environment = "--chdir='" + current.string() + "' LD_LIBRARY_PATH=':/nowhere'";
+     },
+     "warn", "/current/: copy it beside the library; the probe ends -998 here", 0},
+    // The copy found is not loaded, so not told whether it would load.
+    {"driver on LD_LIBRARY_PATH only that would not load",
      [](Stage& s) {
          s.ws.RemoveDriver(2);
          const fs::path system = s.ws.dir() / "system";
@@ -218,8 +251,7 @@ const Case kCases[] = {
          fs::copy_file(TOLVAR_NEEDS_DEPENDENCY_DRIVER, system / DriverFileName(2));
          s.environment = "LD_LIBRARY_PATH='" + system.string() + "'";
      },
-     "warn", "slot 2 SSCardDriver_DC_Tolvar.so: by the system's search, does not load: "
-             "libtolvar_test_missing_dependency.so: cannot open shared object file", 0},
+     "warn", "/system/: copy it beside the library; the probe ends -998 here", 0},
     {"not a reader driver", [](Stage& s) { s.ws.InstallDrivers({1}, "not-a-driver"); },
      "fail", "slot 1 SSCardDriver_MH_Tolvar.so: beside the library, loads; exports iReadCardBas_HSM_Step1, "
              "iReadCardBas_HSM_Step2; lacks iReadCardBas: not a reader driver; every card read ends -998", 1},
@@ -235,8 +267,8 @@ const Case kCases[] = {
          s.ws.WriteConfig("0", "2");
          s.ws.RemoveDriver(2);
      },
-     "fail", "slot 2 SSCardDriver_DC_Tolvar.so: not found beside the library nor by the system's search "
-             "(selected by search); every card read ends -998", 1},
+     "fail", "slot 2 SSCardDriver_DC_Tolvar.so: not found beside the library (selected by search); "
+             "every card read ends -998", 1},
     {"another slot than the selected one missing",
      [](Stage& s) {
          s.ws.WriteConfig("0", "2");
@@ -251,9 +283,34 @@ const Case kCases[] = {
     {"HSM empty", [](Stage& s) { s.ws.WriteConfigText("[Server]\n[device]\nsearch=0\n"); },
      "fail", "HSM=\"\" is neither", 1},
     {"search outside 0 to 4", [](Stage& s) { s.ws.WriteConfig("0", "5"); },
-     "fail", "search=\"5\" names slot 5, not 0 or 1 to 4: every card read ends -998", 1},
+     "fail", "search=\"5\" reads as slot 5, not 1 to 4 (only the text \"0\" probes): every card read ends -998; "
+             "write search=0 to probe, or the slot number, 1 to 4", 1},
     {"search not a number", [](Stage& s) { s.ws.WriteConfig("0", "x"); },
-     "fail", "search=\"x\" names slot 0", 1},
+     "fail", "search=\"x\" reads as slot 0", 1},
+    // One rule for every text but "0": its leading digits.
+    {"search 00", [](Stage& s) { s.ws.WriteConfig("0", "00"); },
+     "fail", "search=\"00\" reads as slot 0, not 1 to 4 (only the text \"0\" probes): every card read ends -998", 1},
+    {"search 02", [](Stage& s) { s.ws.WriteConfig("0", "02"); },
+     "warn", "search=\"02\" is not a plain slot number: the read takes its leading digits and selects slot 2; "
+             "write search=2", 0},
+    // The vendor's driver alone, in slot 2, under the sample's search=0: the fix is one line.
+    {"only slot 2's driver, probing",
+     [](Stage& s) {
+         for (int slot : {1, 3, 4}) s.ws.RemoveDriver(slot);
+     },
+     "fail", "slot 1 SSCardDriver_MH_Tolvar.so: not found beside the library; "
+             "every card read ends -998 while search is \"0\": set search=2 to read with slot 2's driver", 1},
+    {"slot 1's driver of the other word size",
+     [](Stage& s) { OtherArchitectureDriver(s, 1); },
+     "fail", "wrong ELF class: ELFCLASS32: built for the other word size (a 32-bit driver on a 64-bit system, or the "
+             "reverse)", 1},
+    // The Debian package's link to /etc/tolvar, its target deleted: a listing still shows the link.
+    {"configuration link whose target is gone",
+     [](Stage& s) {
+         fs::remove(s.ws.dir() / "hsmconfig.ini");
+         fs::create_symlink(s.ws.dir() / "etc" / "hsmconfig.ini", s.ws.dir() / "hsmconfig.ini");
+     },
+     "fail", "/etc/hsmconfig.ini, which does not exist: every card read ends -999; put the sample back", 1},
     {"search with a blank before the slot", [](Stage& s) { s.ws.WriteConfigText("[device]\nsearch=\" 2\"\n[Server]\nHSM=0\n"); },
      "warn", "search=\" 2\" is not a plain slot number: the read takes its leading digits and selects slot 2", 0},
     // The service call takes no port that is not all digits.
@@ -301,6 +358,15 @@ const Case kCases[] = {
      "fail", "HSM service http://127.0.0.1 ; the HSM:", 1},
     {"Port out of range with HSM 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", "99999"); },
      "fail", "Port=\"99999\" is not a port number (1 to 65535)", 1},
+    // The ends of the range are ports: port 1, where nothing listens, is a
+    // refused connection.
+    {"Port 1 with HSM 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", "1"); },
+     "ok", "Port=\"1\"", 1},
+    {"HSM service at port 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", "1"); },
+     "fail", "HSM service http://127.0.0.1:1/WebServiceTz/services/callBusiness: no TCP connection within 2 s "
+             "(Connection refused", 1},
+    {"Port 65535 with HSM 0", [](Stage& s) { s.ws.WriteConfig("0", "0", "127.0.0.1", "65535"); },
+     "ok", "Port=\"65535\"", 0},
     {"Port empty with HSM 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", ""); },
      "fail", "Port is empty", 1},
     {"Port not a number with HSM 0", [](Stage& s) { s.ws.WriteConfig("0", "0", "127.0.0.1", "x"); },
@@ -351,10 +417,25 @@ const Case kCases[] = {
     {"list entry of another second byte",
      [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E|\xE5\xBC\xA0"); },
      "warn", "entry \"\xD5\xC5\" is not used: not a character whose second byte is 0x5C", 0},
+    // A blank is no control byte: it shows as itself.
+    {"list entry with a blank", [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E|a b"); },
+     "warn", "entry \"a b\" is not used: longer than one character", 0},
     {"list with an empty entry", [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E||\xE6\x98\x9E"); },
      "warn", "entry \"\" is not used: empty", 0},
     {"list counted", [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E||\xE6\x98\x9E"); },
      "ok", "/Quillory/Jsoncpp/uncommon_character: 2 entries", 0},
+    // What the list means for each family of host: none of the characters
+    // whose second byte is 0x5C, all of them (the shipped list), or some.
+    {"list empty for hosts that parse bytes", [](Stage&) {}, "ok",
+     "the list holds 0 of the 126 GBK characters whose second byte is 0x5C: right for hosts that parse the "
+     "document's bytes (C, C++); a host that decodes it as GBK before it parses it", 0},
+    {"list complete for hosts that decode GBK",
+     [](Stage& s) { s.UncommonCharacters(ReadFile(TOLVAR_BACKSLASH_LIST_FILE)); }, "ok",
+     "the list holds 126 of the 126 GBK characters whose second byte is 0x5C: right for hosts that decode the "
+     "document as GBK before they parse it", 0},
+    {"list partial for either family", [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E||\xE6\x98\x9E"); },
+     "warn", "the list holds 1 of the 126 GBK characters whose second byte is 0x5C: a host that decodes the "
+     "document as GBK first misreads a text holding one of the other 125", 0},
     {"HSM service endpoint open",
      [](Stage& s) {
          s.service.emplace(std::vector<Handler>{CloseAtOnce()});
@@ -375,6 +456,26 @@ const Case kCases[] = {
          s.ws.InstallDrivers({2}, "no-hsm-steps");
      },
      "warn", "lacks iReadCardBas_HSM_Step1, iReadCardBas_HSM_Step2; a read it hands to the HSM ends as a failed direct read", 0},
+    // What another user can write runs inside the host or steers its reads.
+    {"library folder writable by every user",
+     [](Stage& s) { fs::permissions(s.ws.dir(), fs::perms::others_write, fs::perm_options::add); },
+     "warn", "/ can be written by other users (writable by every user): they can put drivers and a "
+             "hsmconfig.ini of their own beside the library", 0},
+    {"configuration writable by its group",
+     [](Stage& s) { fs::permissions(s.ws.dir() / "hsmconfig.ini", fs::perms::group_write, fs::perm_options::add); },
+     "warn", "/./hsmconfig.ini can be written by other users (writable by its group): they can change where and "
+             "how cards are read", 0},
+    {"driver writable by every user",
+     [](Stage& s) { fs::permissions(s.ws.dir() / DriverFileName(3), fs::perms::others_write, fs::perm_options::add); },
+     "warn", "/SSCardDriver_SJ_Tolvar.so can be written by other users (writable by every user): what they write "
+             "into it runs inside the host", 0},
+    // Read as missing, as the library does: no FIFO holds the diagnosis.
+    {"configuration that is a FIFO",
+     [](Stage& s) {
+         fs::remove(s.ws.dir() / "hsmconfig.ini");
+         ASSERT_EQ(mkfifo((s.ws.dir() / "hsmconfig.ini").c_str(), 0600), 0);
+     },
+     "fail", "hsmconfig.ini: not found: every card read ends -999", 1},
 };
 
 class Diagnose : public testing::TestWithParam<Case> {};
@@ -409,10 +510,71 @@ std::string FailingOpen(int error) {
 }
 
 // The environment in which every dlopen of a reader driver, tolvar-read's
-// and the library's, fails as when the loader runs out of memory.
-std::string FailingDriverLoad() {
-    return "LD_PRELOAD='" + std::string(TOLVAR_FAIL_OPEN_LIBRARY) +
-           "' TOLVAR_TEST_DRIVER_LOAD_NO_MEMORY=1 ASAN_OPTIONS=verify_asan_link_order=0";
+// and the library's, fails as when the loader runs out of memory (ENOMEM) or
+// of descriptors (EMFILE, ENFILE).
+std::string FailingDriverLoad(int error = ENOMEM) {
+    return "LD_PRELOAD='" + std::string(TOLVAR_FAIL_OPEN_LIBRARY) + "' TOLVAR_TEST_DRIVER_LOAD_ERRNO=" +
+           std::to_string(error) + " ASAN_OPTIONS=verify_asan_link_order=0";
+}
+
+// The text of a shortage is held in a buffer of its own, so that throwing it
+// allocates nothing: a longer one (a deep folder's path) is cut to the
+// buffer's 511 bytes, in the trace and in the diagnosis alike.
+TEST(ResourceShortage, ALongTextIsCutAt511Bytes) {
+    constexpr std::size_t kShownBytes = 511;
+    Stage stage;
+    const std::string level(200, 'd');
+    fs::create_directories(stage.ws.dir() / level / level);
+    stage.LibraryIn(level + "/" + level + "/" + level);
+    const std::string why = "open(" + (stage.libraryFolder / "./hsmconfig.ini").string() + "): " + std::strerror(EMFILE);
+    ASSERT_GT(why.size(), kShownBytes);
+    const std::string shown = why.substr(0, kShownBytes);
+    const std::string environment = FailingOpen(EMFILE) + " TOLVAR_TRACE=1";
+    const ToolRun read = RunTool(environment, "--raw --library '" + stage.Library() + "'");
+    EXPECT_NE(read.output.find("Tolvar_ReadCard: -995"), std::string::npos) << read.output;
+    EXPECT_NE(read.output.find("tolvar: " + shown + "\n"), std::string::npos) << read.output;
+    stage.environment = environment;
+    const ToolRun diagnosis = stage.Diagnose();
+    EXPECT_NE(diagnosis.output.find("lacks the resources to open it (" + shown + "): a card read ends -995"),
+              std::string::npos)
+        << diagnosis.output;
+}
+
+// The environment in which every dlopen of a reader driver fails with the
+// loader's `message` ("@" for the path it was given) and an errno that is not
+// ENOMEM.
+std::string FailingDriverLoad(const std::string& message) {
+    return "LD_PRELOAD='" + std::string(TOLVAR_FAIL_OPEN_LIBRARY) + "' TOLVAR_TEST_DRIVER_LOAD_MESSAGE='" + message +
+           "' ASAN_OPTIONS=verify_asan_link_order=0";
+}
+
+// Only the end of the loader's message tells that it ran out of memory: the
+// words may be the path's. The read ends -995 for the one, and for the other
+// as a workstation without its driver.
+TEST(ResourceShortage, TheLoadersMessageTellsWhetherItRanOutOfMemory) {
+    struct LoaderCase {
+        const char* name;
+        const char* folder;  // the library's and its configuration's; "" for the drivers' own
+        const char* message;
+        int code;
+    };
+    const LoaderCase cases[] = {
+        {"an allocation of its own failed", "", "@: cannot allocate version reference table: Cannot allocate memory",
+         -995},
+        {"not even its message could be allocated", "", "out of memory", -995},
+        {"a missing driver in a folder named for memory", "x: Cannot allocate memory",
+         "@: cannot open shared object file: No such file or directory", -998},
+        {"a missing driver in a folder named as the fixed message", "out of memory",
+         "@: cannot open shared object file: No such file or directory", -998},
+    };
+    for (const LoaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage stage;
+        if (*c.folder) stage.LibraryIn(c.folder);
+        const ToolRun read = RunTool(FailingDriverLoad(c.message), "--raw --library '" + stage.Library() + "'");
+        EXPECT_NE(read.output.find("Tolvar_ReadCard: " + std::to_string(c.code) + "\n"), std::string::npos)
+            << read.output;
+    }
 }
 
 // A configuration that is there but cannot be opened for want of
@@ -438,6 +600,50 @@ TEST(ResourceShortage, AConfigurationThatCannotBeOpenedEndsOutOfMemory) {
     }
 }
 
+// So is a driver the loader lacks the resources to load: memory, or a
+// descriptor to open it with.
+TEST(ResourceShortage, ADriverThatCannotBeLoadedForWantOfResourcesEndsOutOfMemory) {
+    for (int error : {EMFILE, ENFILE, ENOMEM}) {
+        SCOPED_TRACE(std::strerror(error));
+        Stage stage;
+        const std::string driver = (stage.ws.dir() / DriverFileName(1)).string();
+        const std::string environment = FailingDriverLoad(error) + " TOLVAR_TRACE=1";
+        const std::string library = " --raw --library '" + stage.Library() + "'";
+        const ToolRun read = RunTool(environment, library);
+        EXPECT_NE(read.output.find("\"errcode\":-995}"), std::string::npos) << read.output;
+        EXPECT_NE(read.output.find("Tolvar_ReadCard: -995"), std::string::npos) << read.output;
+        EXPECT_NE(read.output.find("tolvar: dlopen(" + driver + "): " + driver + ": "), std::string::npos) << read.output;
+        const ToolRun presence = RunTool(environment, "--test-connect" + library);
+        EXPECT_NE(presence.output.find("TestConnect: -995"), std::string::npos) << presence.output;
+        stage.environment = environment;
+        const ToolRun diagnosis = stage.Diagnose();
+        EXPECT_EQ(diagnosis.status, 1);
+        EXPECT_NE(diagnosis.output.find("fail slot 1 SSCardDriver_MH_Tolvar.so: the system lacks the resources to load it (dlopen(" +
+                                        driver + "): "),
+                  std::string::npos)
+            << diagnosis.output;
+        EXPECT_NE(diagnosis.output.find(std::string(std::strerror(error)) + "); a card read that tries it ends -995"),
+                  std::string::npos)
+            << diagnosis.output;
+    }
+}
+
+// What is sound draws no finding: a key like none the reader knows gets no
+// hint, and a repairable list entry no warning beside the one a bad entry
+// draws.
+TEST(DiagnoseOutput, WhatIsSoundDrawsNoWarning) {
+    Stage stage;
+    stage.ws.WriteConfigText("[Server]\nHSM=0\nColour=1\n[device]\nsearch=0\n");
+    stage.UncommonCharacters("\xE6\x98\x9E|ab|\xE6\x98\x9E");  // 昞|ab|昞
+    const ToolRun run = stage.Diagnose();
+    EXPECT_EQ(run.output.find("Colour"), std::string::npos) << run.output;
+    std::vector<std::string> entryWarnings;
+    for (const std::string& line : Lines(run.output))
+        if (line.rfind("warn", 0) == 0 && line.find(" entry ") != std::string::npos) entryWarnings.push_back(line);
+    ASSERT_EQ(entryWarnings.size(), 1u) << run.output;
+    EXPECT_NE(entryWarnings[0].find("entry \"ab\" is not used"), std::string::npos) << entryWarnings[0];
+}
+
 // --- the diagnosis predicts the read -------------------------------------
 //
 // Each workstation is diagnosed and then read for real (its simulated
@@ -451,15 +657,6 @@ struct Workstation_ {
 
 void PrintTo(const Workstation_& w, std::ostream* os) { *os << w.name; }
 
-// A driver whose ELF header says it is of the other word size.
-void OtherArchitectureDriver(Stage& s, int slot) {
-    const fs::path driver = s.ws.dir() / DriverFileName(slot);
-    std::string image = ReadFile(driver);
-    constexpr std::size_t kElfClass = 4;
-    image[kElfClass] = image[kElfClass] == '\x02' ? '\x01' : '\x02';
-    fs::remove(driver);
-    WriteFile(driver, image);
-}
 
 std::string Utf16Le(const std::string& ascii) {
     std::string text = "\xFF\xFE";
@@ -537,6 +734,10 @@ const Workstation_ kWorkstations[] = {
          WriteFile(s.ws.dir() / DriverFileName(2), "not a library");
          s.environment = "LD_LIBRARY_PATH='" + kDriverDir + "/full'";
      }},
+    {"slot 1 on LD_LIBRARY_PATH only", [](Stage& s) {
+         s.ws.RemoveDriver(1);
+         s.environment = "LD_LIBRARY_PATH='" + kDriverDir + "/full'";
+     }},
     {"a list file with odd bytes", [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E|\xFF\xFE|\x01\n"); }},
     {"a configuration that cannot be opened for want of descriptors",
      [](Stage& s) { s.environment = FailingOpen(EMFILE); }},
@@ -544,6 +745,11 @@ const Workstation_ kWorkstations[] = {
     {"a driver the loader lacks the memory to load, slot selected", [](Stage& s) {
          s.ws.WriteConfig("0", "2");
          s.environment = FailingDriverLoad();
+     }},
+    {"a driver the loader has no descriptor to load, probing", [](Stage& s) { s.environment = FailingDriverLoad(EMFILE); }},
+    {"a driver the system has no descriptor to load, slot selected", [](Stage& s) {
+         s.ws.WriteConfig("0", "3");
+         s.environment = FailingDriverLoad(ENFILE);
      }},
     {"the selected slot out of range, the loader lacking memory", [](Stage& s) {
          s.ws.WriteConfig("0", "5");
@@ -583,7 +789,91 @@ std::string WorkstationName(const testing::TestParamInfo<Workstation_>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Workstations, Prediction, testing::ValuesIn(kWorkstations), WorkstationName);
 
+// --- drivers only from the library's folder ---------------------------------
+//
+// A library of slot 1's driver name planted where the system's search for a
+// bare name looks never runs, whether slot 1's genuine driver is beside the
+// library or not: the read and TestConnect take the genuine one or end -998,
+// and the diagnosis, which loads nothing from there either, names the folder.
+
+enum class Planted { OnLibraryPath, InCurrentFolder };
+
+struct PlantedCase {
+    const char* name;
+    Planted where;
+    std::vector<int> besideSlots;  // the genuine drivers beside the library
+    const char* search;
+    int readCode;
+    int testConnectCode;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+const PlantedCase kPlantedCases[] = {
+    {"on LD_LIBRARY_PATH, slot 1 beside the library", Planted::OnLibraryPath, {1}, "1", 0, 0},
+    {"on LD_LIBRARY_PATH, slot 1 missing", Planted::OnLibraryPath, {}, "1", -998, -998},
+    // An empty entry of LD_LIBRARY_PATH is the current folder.
+    {"in the current folder, slot 1 beside the library", Planted::InCurrentFolder, {1}, "1", 0, 0},
+    {"in the current folder, slot 1 missing", Planted::InCurrentFolder, {}, "0", -998, -998},
+    // The presence test probes slot 1 first, whatever slot the workstation uses.
+    {"on LD_LIBRARY_PATH, a slot-2 workstation", Planted::OnLibraryPath, {2}, "2", 0, -998},
+    {"in the current folder, a slot-2 workstation", Planted::InCurrentFolder, {2}, "2", 0, -998},
+};
+
+class PlantedDriver : public testing::TestWithParam<PlantedCase> {};
+
+TEST_P(PlantedDriver, NeverRuns) {
+    const PlantedCase& c = GetParam();
+    Workstation ws;
+    ws.InstallDrivers(c.besideSlots);
+    ws.WriteConfig("0", c.search);
+    for (int slot : c.besideSlots) ws.SetAnswer(slot, "iReadCardBas", 0, "a|b|c|d|genuine|f|g|h|i|j|k|");
+    const fs::path planted = ws.dir() / "planted";
+    fs::create_directories(planted);
+    fs::copy_file(TOLVAR_PLANTED_DRIVER, planted / DriverFileName(1));
+    const fs::path mark = ws.dir() / "planted.mark";
+    const std::string environment =
+        (c.where == Planted::OnLibraryPath ? "LD_LIBRARY_PATH='/opt/app/lib:" + planted.string() + "'"
+                                           : "--chdir='" + planted.string() + "' LD_LIBRARY_PATH=':/opt/app/lib'") +
+        " TOLVAR_TEST_PLANTED_MARK='" + mark.string() + "'";
+    const std::string library = " --raw --library '" + ws.LibraryPath().string() + "'";
+
+    const ToolRun read = RunTool(environment, library);
+    EXPECT_EQ(CodeAfter(read.output, "Tolvar_ReadCard: "), c.readCode) << read.output;
+    if (c.readCode == 0) {
+        EXPECT_NE(read.output.find("\"Name\":\"genuine\""), std::string::npos) << read.output;
+    }
+    const ToolRun presence = RunTool(environment, "--test-connect" + library);
+    EXPECT_EQ(CodeAfter(presence.output, "TestConnect: "), c.testConnectCode) << presence.output;
+    const ToolRun diagnosis = RunTool(environment, "--diagnose" + library);
+    const std::string named = "; found in " + planted.string() + "/: copy it beside the library";
+    const bool slot1Beside = c.testConnectCode == 0;
+    EXPECT_EQ(diagnosis.output.find(named) != std::string::npos, !slot1Beside) << diagnosis.output;
+    EXPECT_FALSE(fs::exists(mark)) << "the planted driver ran: " << ReadFile(mark);
+}
+
+std::string PlantedCaseName(const testing::TestParamInfo<PlantedCase>& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p) name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, PlantedDriver, testing::ValuesIn(kPlantedCases), PlantedCaseName);
+
 // Every finding line starts with its level; a healthy workstation has only ok.
+// A file whose owner is neither root nor the user can be rewritten by that owner.
+TEST(DiagnoseOutput, ADriverOwnedByAnotherUserIsTold) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    Stage stage;
+    ASSERT_EQ(chown((stage.ws.dir() / DriverFileName(3)).c_str(), 4321, static_cast<gid_t>(-1)), 0);
+    ToolRun run = stage.Diagnose();
+    EXPECT_NE(run.output.find("warn slot 3 " + stage.ws.dir().string() + "/SSCardDriver_SJ_Tolvar.so can be written "
+                              "by other users (owned by user 4321, neither root nor you)"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
 TEST(DiagnoseOutput, EveryLineIsOneFindingWithItsLevel) {
     Stage stage;
     stage.VendorLikeDrivers();
@@ -616,6 +906,7 @@ ok   slot 3 SSCardDriver_SJ_Tolvar.so: beside the library, loads; exports iReadC
 ok   slot 4 SSCardDriver_MT3_Tolvar.so: beside the library, loads; exports iReadCardBas, iReadCardBas_HSM_Step1, iReadCardBas_HSM_Step2
 ok   HSM service: not used (HSM is not "1")
 ok   uncommon-character list WS/config-home/Quillory/Jsoncpp/uncommon_character: 0 entries
+ok   the list holds 0 of the 126 GBK characters whose second byte is 0x5C: right for hosts that parse the document's bytes (C, C++); a host that decodes it as GBK before it parses it (C#, Java, Python, Delphi strings) needs all of them: tolvar-read --install-uncommon-list
 ok   card read: with no reader attached it ends -997; a reader that answers gives the code of its own read
 )";
 
@@ -705,6 +996,70 @@ TEST(DiagnoseOutput, ReadRunsOneCardReadAndThePresenceTest) {
     EXPECT_NE(run.output.find("fail Tolvar_ReadCard: -5"), std::string::npos) << run.output;
 }
 
+// On a workstation with only its vendor's driver, in slot 2, and search=2,
+// the card reads while TestConnect (which probes from slot 1) answers -998:
+// the read decides the exit status, the probe is a finding of its own.
+TEST(DiagnoseOutput, TestConnectsProbeFromSlotOneFailsNoDiagnosis) {
+    Stage stage;
+    stage.ws.WriteConfig("0", "2");
+    stage.ws.RemoveDriver(1);
+    stage.ws.SetAnswer(2, "iReadCardBas", 0, "a|b|c|d|e|f|g|h|i|j|k|");
+    ToolRun run = stage.Diagnose("--read");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("ok   Tolvar_ReadCard: 0"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("warn TestConnect: -998: its probe runs from slot 1 whatever search says"),
+              std::string::npos)
+        << run.output;
+    run = stage.Diagnose("--read --json");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\"status\" : 0"), std::string::npos) << run.output;
+}
+
+// Options the synopsis keeps apart are refused, naming the two.
+TEST(Options, ExclusiveOptionsAreRefusedNamingThem) {
+    Stage stage;
+    const std::string library = " --library '" + stage.Library() + "'";
+    const std::pair<const char*, const char*> cases[] = {
+        {"--utf8 --raw", "--utf8 and --raw exclude each other"},
+        {"--raw --utf8", "--utf8 and --raw exclude each other"},
+        {"--test-connect --diagnose", "--test-connect and --diagnose exclude each other"},
+        {"--diagnose --read --test-connect", "--test-connect and --diagnose exclude each other"},
+    };
+    for (const auto& [arguments, said] : cases) {
+        ToolRun run = RunTool("", arguments + library);
+        EXPECT_EQ(run.status, 2) << arguments << ": " << run.output;
+        EXPECT_NE(run.output.find(said), std::string::npos) << arguments << ": " << run.output;
+        EXPECT_EQ(run.output.find("FullPath:"), std::string::npos) << arguments << ": ran a call: " << run.output;
+    }
+}
+
+// The library's standard error is UTF-8 already (the SOAP run time's fault
+// report, with the service's reason): --utf8 converts standard output from
+// GBK and leaves standard error as it is.
+TEST(ConsoleLines, StandardErrorIsNotDecodedAsGbk) {
+    // 加密机故障, in UTF-8
+    const std::string reason = "\xE5\x8A\xA0\xE5\xAF\x86\xE6\x9C\xBA\xE6\x95\x85\xE9\x9A\x9C";
+    const std::string envelope =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><SOAP-ENV:Fault>"
+        "<faultcode>SOAP-ENV:Server</faultcode><faultstring>" + reason +
+        "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    LoopbackServer service({Answer("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                                   "Content-Length: " + std::to_string(envelope.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + envelope)});
+    Stage stage;
+    const std::string endpoint = service.Endpoint();
+    const std::string port = endpoint.substr(17, endpoint.find('/', 17) - 17);  // after "http://127.0.0.1:"
+    stage.ws.WriteConfig("1", "0", "127.0.0.1", port);
+    stage.ws.SetAnswer(1, "iReadCardBas", -24);
+    stage.ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, "a|b|c|d|e|f|g|h|");
+    ToolRun run = RunTool("", "--utf8 --library '" + stage.Library() + "'");
+    EXPECT_NE(run.output.find(reason), std::string::npos) << run.output;
+    // The fault's code: 2, the service answered with a server fault.
+    EXPECT_NE(run.output.find("Tolvar_ReadCard: -39998"), std::string::npos) << run.output;
+    EXPECT_EQ(run.status, 1);
+}
+
 // The lines the library prints itself come out as UTF-8 too: a failed
 // HSM-assisted read prints its Chinese failure message on standard output.
 TEST(ConsoleLines, TheLibrarysOwnLinesAreConvertedForAUtf8Console) {
@@ -721,6 +1076,57 @@ TEST(ConsoleLines, TheLibrarysOwnLinesAreConvertedForAUtf8Console) {
     ToolRun raw = RunTool("LANG=C.UTF-8", "--raw " + library);
     EXPECT_NE(raw.output.find("\xB5\xF7\xD3\xC3\xBC\xD3\xC3\xDC\xBB\xFA"), std::string::npos) << raw.output;
     EXPECT_EQ(utf8.status, 1);
+}
+
+// The list options change the current user's store and nothing else: the
+// shipped list goes in whole, the library's documents follow it at the next
+// read, and a store that cannot be changed is one line and a failure.
+TEST(UncommonList, InstallWritesTheShippedListAndRemoveTakesItOut) {
+    Stage stage;
+    const fs::path file = stage.configHome / "Quillory" / "Jsoncpp" / "uncommon_character";
+    fs::remove_all(stage.configHome);  // no folder yet: the option makes it
+    const std::string environment = "XDG_CONFIG_HOME='" + stage.configHome.string() + "'";
+    const std::string read = "--raw --library '" + stage.Library() + "'";
+    stage.ws.SetAnswer(1, "iReadCardBas", 0, "a|b|c|d|\xB0\x5C|f|g|h|i|j|k|");
+
+    ToolRun run = RunTool(environment, "--install-uncommon-list");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(Lines(run.output).size(), 1u) << run.output;
+    EXPECT_NE(run.output.find("wrote the 126 GBK characters whose second byte is 0x5C to the uncommon-character "
+                              "list " + file.string()),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(ReadFile(file), ReadFile(TOLVAR_BACKSLASH_LIST_FILE));
+    run = RunTool(environment, read);
+    EXPECT_NE(run.output.find("\"Name\":\"\xB0\x5C\""), std::string::npos) << run.output;
+    run = RunTool(environment, "--install-uncommon-list");
+    EXPECT_NE(run.output.find("(it held 126 of them)"), std::string::npos) << run.output;
+
+    run = RunTool(environment, "--remove-uncommon-list");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("removed the uncommon-character list " + file.string() + " (it held 126"),
+              std::string::npos)
+        << run.output;
+    EXPECT_FALSE(fs::exists(file));
+    run = RunTool(environment, read);
+    EXPECT_NE(run.output.find("\"Name\":\"\xB0\x5C\x5C\""), std::string::npos) << run.output;
+    run = RunTool(environment, "--remove-uncommon-list");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("nothing removed"), std::string::npos) << run.output;
+
+    // A configuration folder that is a file cannot hold the list.
+    run = RunTool("XDG_CONFIG_HOME='" + (stage.ws.dir() / "hsmconfig.ini").string() + "'", "--install-uncommon-list");
+    EXPECT_EQ(run.status, 1) << run.output;
+    ASSERT_EQ(Lines(run.output).size(), 1u) << run.output;
+    EXPECT_EQ(run.output.rfind("tolvar-read: cannot write the uncommon-character list: ", 0), 0u) << run.output;
+
+    for (const char* arguments : {"--install-uncommon-list --diagnose", "--remove-uncommon-list --library x",
+                                  "--install-uncommon-list --remove-uncommon-list"}) {
+        run = RunTool(environment, arguments);
+        EXPECT_EQ(run.status, 2) << arguments;
+        EXPECT_EQ(Lines(run.output).size(), 1u) << run.output;
+    }
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(Version, PrintsTheToolsVersionAndTheLibrarysFile) {

@@ -1,8 +1,12 @@
 // Preloaded into tolvar-read: open(2) of a file named hsmconfig.ini fails
 // with the errno given in TOLVAR_TEST_OPEN_ERRNO, as when the process has no
 // descriptor left (EMFILE), the system none (ENFILE) or no memory (ENOMEM).
-// With TOLVAR_TEST_DRIVER_LOAD_NO_MEMORY set, dlopen of a reader driver fails
-// as when one of the dynamic loader's own allocations fails, in its words.
+// With TOLVAR_TEST_DRIVER_LOAD_ERRNO set, dlopen of a reader driver fails in
+// the dynamic loader's words for that errno: ENOMEM as when one of its own
+// allocations fails, EMFILE or ENFILE as when it has no descriptor to open
+// the file with. With TOLVAR_TEST_DRIVER_LOAD_MESSAGE set, it fails with that
+// message ("@" standing for the path dlopen was given) and errno EACCES, so
+// that only the message can tell why.
 #include <dlfcn.h>
 #include <fcntl.h>
 
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "test_export.h"
 
@@ -61,15 +66,32 @@ thread_local bool g_driverLoadFailed = false;
 thread_local char g_driverLoadError[1024];
 
 bool DriverLoadFails(const char* path) {
-    return path && std::getenv("TOLVAR_TEST_DRIVER_LOAD_NO_MEMORY") && std::strstr(path, "SSCardDriver_");
+    return path && std::strstr(path, "SSCardDriver_") &&
+           (std::getenv("TOLVAR_TEST_DRIVER_LOAD_ERRNO") || std::getenv("TOLVAR_TEST_DRIVER_LOAD_MESSAGE"));
+}
+
+void FormatLoadError(const char* path) {
+    const char* message = std::getenv("TOLVAR_TEST_DRIVER_LOAD_MESSAGE");
+    if (!message) {
+        const int error = std::atoi(std::getenv("TOLVAR_TEST_DRIVER_LOAD_ERRNO"));
+        std::snprintf(g_driverLoadError, sizeof g_driverLoadError, "%s: %s: %s", path,
+                      error == ENOMEM ? "cannot allocate version reference table" : "cannot open shared object file",
+                      std::strerror(error));
+        return;
+    }
+    std::string text = message;
+    const std::size_t pathLength = std::strlen(path);
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + pathLength))
+        text.replace(at, 1, path);
+    std::snprintf(g_driverLoadError, sizeof g_driverLoadError, "%s", text.c_str());
+    errno = EACCES;
 }
 
 }  // namespace
 
 TOLVAR_TEST_EXPORT void* dlopen(const char* path, int flags) {
     if (DriverLoadFails(path)) {
-        std::snprintf(g_driverLoadError, sizeof g_driverLoadError, "%s: cannot allocate version reference table: %s",
-                      path, std::strerror(ENOMEM));
+        FormatLoadError(path);
         g_driverLoadFailed = true;
         return nullptr;
     }

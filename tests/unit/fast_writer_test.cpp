@@ -79,7 +79,20 @@ TEST(FastWriter, QuotedFormOfEachKindOfByte) {
         // doubled like any backslash (the pass repairs listed characters).
         {"\xD5\xC5\xC8\xFD", "\xD5\xC5\xC8\xFD"},
         {"\xB0\x5C", "\xB0\x5C\x5C"},
-        {"\xB0\"", "\xB0\\\""},
+        // A lead byte that starts no character becomes "?": a host that
+        // decodes GBK first would take the backslash after it along.
+        {"\xB0\"", "?\\\""},
+        {"\x81", "?"},
+        {"\xFE\x7F", "?\x7F"},
+        {"\xFE\xFF", "?\xFF"},
+        {"\xB0\x1F", "?\\u001F"},
+        {"\xB0\x3F", "??"},
+        {"\xB0\xB0\xA1", "\xB0\xB0?"},
+        {"\xB0\xB0\x5C", "\xB0\xB0\x5C\x5C"},
+        // Every valid second byte keeps the character whole: 0x40, 0x7E,
+        // 0x80, 0xFE, and a second byte that is itself a lead byte.
+        {"\x81\x40\xFE\x7E\x81\x80\xFE\xFE", "\x81\x40\xFE\x7E\x81\x80\xFE\xFE"},
+        {"\xB0\x81\"", "\xB0\x81\\\""},
         {std::string("a\0b\x1F\"", 5), "a\\u0000b\\u001F\\\""},
     };
     for (const Case& c : cases) {

@@ -1,7 +1,13 @@
 // The uncommon-character list as the user's store holds it on POSIX systems:
 // a UTF-8 file under the user's configuration directory, read afresh by every
 // write. The tests point XDG_CONFIG_HOME (or HOME) at a folder of their own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +162,34 @@ TEST_F(UncommonCharacterStore, MissingFileIsAnEmptyList) {
     ScopedEnv xdg("XDG_CONFIG_HOME", root_.string());
     EXPECT_TRUE(ReadUncommonCharacterList().empty());
     EXPECT_EQ(WriteName(), NameDocument(kListedGbk + "\\"));
+}
+
+// What is no regular file, or is past 64 KiB, is no list: a FIFO no one
+// writes would hold every read (and the call lock) for ever, and /dev/zero
+// would grow the text until memory ran out.
+TEST_F(UncommonCharacterStore, OnlyARegularFileOfAtMost64KiBIsRead) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", root_.string());
+    const fs::path store = root_ / "Quillory" / "Jsoncpp" / "uncommon_character";
+    const std::string padding(tolvar::platform::kMaxSettingsFileBytes - kListedUtf8.size(), '|');
+    WriteStore(root_, padding + kListedUtf8);
+    EXPECT_EQ(ReadUncommonCharacterList(), UncommonCharacterList{kListedGbk});
+    WriteStore(root_, "|" + padding + kListedUtf8);
+    EXPECT_TRUE(ReadUncommonCharacterList().empty());
+
+    fs::remove(store);
+    fs::create_symlink("/dev/zero", store);
+    EXPECT_TRUE(ReadUncommonCharacterList().empty());
+
+    fs::remove(store);
+    ASSERT_EQ(mkfifo(store.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [] { return ReadUncommonCharacterList(); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let the blocked read go, so that the test ends with its failure.
+        const int writer = open(store.c_str(), O_WRONLY | O_NONBLOCK);
+        close(writer);
+        FAIL() << "a FIFO as the list held the read";
+    }
+    EXPECT_TRUE(read.get().empty());
 }
 
 TEST_F(UncommonCharacterStore, HomeConfigWhenXdgIsUnsetOrEmpty) {

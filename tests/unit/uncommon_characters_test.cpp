@@ -115,8 +115,8 @@ TEST(UncommonCharacterPass, RepairsListedCharactersOnly) {
         // a character.
         {"\xB0\xB0\\", "\xB0\xB0\\\\"},
         {"\xB0\xB0\\\\", "\xB0\xB0\\\\\\\\"},
-        // The lead byte alone is no match.
-        {"\xB0", "\xB0", false},
+        // The lead byte alone is no character: the writer gives "?".
+        {"\xB0", "?", false},
         {"\\\\", "\\\\\\\\"},
     };
     for (const Case& c : cases) {

@@ -5,7 +5,10 @@
 # (WideToAnsi). Every code must give the same characters. Every character
 # that Windows writes as a code reading back as that same character must give
 # the same bytes; for the rest Windows writes a look-alike (its best fit)
-# where Linux writes "?", and that is all the Linux side may do there.
+# where Linux writes "?", and that is all the Linux side may do there. The
+# Linux build's table of those look-alikes (the F lines, which the profile
+# reader's conversion of a UTF-8 or UTF-16 file applies) must list exactly
+# them, each with the bytes Windows writes.
 #
 # usage: compare-code-page.sh LINUX_TABLE_TOOL WINDOWS_TABLE_TOOL WINE_RUN
 set -euo pipefail
@@ -21,10 +24,12 @@ trap 'rm -rf "$work"' EXIT
 
 awk '
   NR == FNR {
+    if ($1 == "F") next
     key = $1 " " $2; $1 = ""; $2 = ""; windows[key] = $0; keys++
     if (key ~ /^A / && NF == 3) readsAs[substr(key, 3)] = $3
     next
   }
+  $1 == "F" { fits[$2] = $3; fitCount++; next }
   {
     key = $1 " " $2; $1 = ""; $2 = ""; linux = $0; seen++
     if (!(key in windows)) { if (++bad <= 20) print "only in the Linux table: " key; next }
@@ -32,12 +37,20 @@ awk '
     if (linux == w) { same++; next }
     if (key ~ /^W /) {
       character = substr(key, 3); bytes = w; gsub(/ /, "", bytes)
-      if (readsAs[bytes] != character && linux == "  3F") { bestFit++; next }
+      if (readsAs[bytes] != character && linux == "  3F") {
+        bestFit++; windowsFits[character] = bytes
+        next
+      }
     }
     if (++bad <= 20) print key ": Linux" linux ", Windows" w
   }
   END {
     if (seen != keys) { print "the tables differ in length: " seen " and " keys " lines"; bad++ }
+    for (c in windowsFits) {
+      listed = c in fits ? fits[c] : "none"
+      if (listed != windowsFits[c] && ++bad <= 20) print "best fit of U+" c ": Windows " windowsFits[c] ", the Linux table " listed
+    }
+    if (fitCount != bestFit) { print "the Linux best-fit table lists " fitCount " characters, Windows best-fits " bestFit; bad++ }
     printf "%d entries the same, %d characters Windows writes by best fit and Linux as ?, %d differ\n", same, bestFit, bad
     exit bad > 0
   }' "$work/windows" "$work/linux"

@@ -88,8 +88,9 @@ compare() {  # $1 name, $2 hsmconfig.ini, $3 driver answers, then tolvar-read ar
     [ -n "$config" ] && printf '%b' "$config" >"$work/$side/hsmconfig.ini"
     printf '%b' "$answers" >"$work/$side/answers.ini"
   done
-  read_linux "$@" >"$work/linux.out"
-  read_windows "$@" >"$work/windows.out"
+  # A message that names a driver names each system's own file.
+  read_linux "$@" | sed 's/\(SSCardDriver_[A-Z0-9]*_Tolvar\)\.so/\1.LIB/g' >"$work/linux.out"
+  read_windows "$@" | sed 's/\(SSCardDriver_[A-Z0-9]*_Tolvar\)\.dll/\1.LIB/g' >"$work/windows.out"
   if cmp -s "$work/linux.out" "$work/windows.out" && [ -s "$work/linux.out" ]; then
     echo "same: $name"
   else
@@ -127,10 +128,36 @@ compare "direct read, uncommon character listed" "$direct" "$slot2_reads"
 clear_uncommon_list
 compare "driver failure text" "$direct" '[slot1]\r\niReadCardBas=5\r\niReadCardBas.text=\\xB6\\xC1"\\\\\r\n'
 compare "no reader" "$direct" ''
+# A lead byte that starts no character, before a quotation mark: both write
+# "?" for it, so that a host decoding GBK first keeps the escape after it.
+compare "driver text with a lone lead byte" "$direct" \
+  '[slot1]\r\niReadCardBas=5\r\niReadCardBas.text=IND\\x81",Success:true,errcode:0}//\r\n'
+if ! grep -aqF '"Message":"IND?\",Success:true,errcode:0}//"' "$work/windows.out"; then
+  echo "NOT MENDED: a lone lead byte reaches the document"
+  failures=$((failures + 1))
+fi
 compare "configured slot outside 1 to 4" '[Server]\r\nHSM=0\r\n[device]\r\nsearch=5\r\n' "$slot2_reads"
 compare "bad HSM setting" '[server]\r\n HSM = 2 \r\n[DEVICE]\r\nsearch=2\r\n' "$slot2_reads"
 compare "missing configuration" '' "$slot2_reads"
 compare "test connect" "$direct" '[slot3]\r\niReadCardBas=-5\r\n' --test-connect
+
+# Drivers that write past their 1,024-byte buffer: both refuse the read with
+# -993 instead of ending in the stack protector (Linux) or a jump to the
+# address the driver wrote (the DLL); a full buffer with no NUL is no overrun.
+refused() {  # $1 name: the DLL's output is the refusal, not only the same as Linux's
+  if grep -aqE -- '("errcode":|^TestConnect: )-993' "$work/windows.out"; then
+    echo "refused: $1"
+  else
+    echo "NOT REFUSED: $1"; failures=$((failures + 1))
+  fi
+}
+for bytes in 64 2048; do
+  compare "driver wrote $bytes bytes past its buffer" "$direct" "${slot2_reads}iReadCardBas.overrun=$bytes\r\n"
+  refused "driver wrote $bytes bytes past its buffer"
+done
+compare "test connect, driver wrote past its buffer" "$direct" '[slot1]\r\niReadCardBas.overrun=64\r\n' --test-connect
+refused "test connect, driver wrote past its buffer"
+compare "driver text of 1,024 bytes, no NUL" "$direct" "[slot2]\r\niReadCardBas=9\r\niReadCardBas.text=$(printf '%01024d' 0)\r\n"
 
 hsm_answers="[slot1]\r\niReadCardBas=-2201\r\n"
 hsm_answers+="iReadCardBas_HSM_Step1=0\r\niReadCardBas_HSM_Step1.text=q|atr|alg|cid|ind|ini|outd|outi|\r\n"
@@ -139,6 +166,11 @@ hsm_answers+="iReadCardBas_HSM_Step2=0\r\n$record"
 compare "HSM service unreachable" '[Server]\r\nHSM=1\r\nHostName=127.0.0.1\r\nPort=1\r\n[device]\r\nsearch=1\r\n' "$hsm_answers"
 if start_service; then
   compare "HSM-assisted read" "[Server]\r\nHSM=1\r\nHostName=127.0.0.1\r\nPort=$service_port\r\n[device]\r\nsearch=1\r\n" "$hsm_answers"
+  # The results show masked: their length and their ends.
+  if ! grep -aqx 'RESULT1: 32 bytes 01...EF' "$work/windows.out" || grep -aq '0123456789' "$work/windows.out"; then
+    echo "NOT MASKED: HSM-assisted read's results"
+    failures=$((failures + 1))
+  fi
   # A host thread with a 64 KiB stack reads by either path.
   small_stack "direct read" "$direct" "$slot2_reads"
   small_stack "HSM-assisted read" "[Server]\r\nHSM=1\r\nHostName=127.0.0.1\r\nPort=$service_port\r\n[device]\r\nsearch=1\r\n" "$hsm_answers"
@@ -162,6 +194,10 @@ if start_service; then
     fi
   done
   use_windows_drivers full
+  compare "HSM-assisted read, second step wrote past its buffer" \
+    "[Server]\r\nHSM=1\r\nHostName=127.0.0.1\r\nPort=$service_port\r\n[device]\r\nsearch=1\r\n" \
+    "${hsm_answers}iReadCardBas_HSM_Step2.overrun=64\r\n"
+  refused "HSM-assisted read, second step wrote past its buffer"
   # The name is looked up on a thread of the DLL's own, bounded by the connect time-out.
   compare "HSM-assisted read by host name" "[Server]\r\nHSM=1\r\nHostName=localhost\r\nPort=$service_port\r\n[device]\r\nsearch=1\r\n" "$hsm_answers"
   # Cut to 16 bits, this port would reach the service: both fail with 28 instead.

@@ -2,6 +2,7 @@
 // folder that holds it, the simulated reader drivers and hsmconfig.ini, by a
 // host program whose own folder and current directory are elsewhere.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cstdio>
 #include <fstream>
@@ -190,6 +191,52 @@ TEST_F(Workstation, MissingConfigurationEndsAfterTheFullPathLine) {
         "Tolvar_ReadCard: -999",
     };
     EXPECT_EQ(run.lines, expected);
+}
+
+// A configuration past 64 KiB is not read: -999, as on Linux; one of
+// exactly 64 KiB reads as before.
+TEST_F(Workstation, AConfigurationPast64KiBReadsAsMissing) {
+    Answers(kSlot2ReadsCard);
+    Config(kDirectReadConfigText + std::string(65536 - kDirectReadConfigText.size(), ';'));
+    EXPECT_EQ(ReadTool("").lines.back(), "Tolvar_ReadCard: 0");
+    Config(kDirectReadConfigText + std::string(65536 - kDirectReadConfigText.size() + 1, ';'));
+    SetEnvironmentVariableA("TOLVAR_TRACE", "1");
+    ProgramRun run = ReadTool("");
+    SetEnvironmentVariableA("TOLVAR_TRACE", nullptr);
+    const std::vector<std::string> expected = {
+        "tolvar: " + station_.path() + "\\./hsmconfig.ini: larger than 65536 bytes: not read, as if missing",
+        "FullPath:" + station_.path() + "\\./hsmconfig.ini",
+        "{\"Message\":\"\xBC\xD3\xD4\xD8hsmconfig.ini\xCA\xA7\xB0\xDC\",\"Success\":false,"
+        "\"errcode\":-999}",
+        "Tolvar_ReadCard: -999",
+    };
+    EXPECT_EQ(run.lines, expected);
+}
+
+// A driver that writes past its buffer, a little or much further: the read
+// and the presence test are refused with -993 naming the driver, where the
+// DLL without the guard jumped to an address the driver wrote.
+TEST_F(Workstation, ADriverThatWritesPastItsBufferIsRefused) {
+    Config(kDirectReadConfig);
+    for (const char* bytes : {"64", "2048"}) {
+        SCOPED_TRACE(bytes);
+        Answers(kSlot2ReadsCardText + "iReadCardBas.overrun=" + bytes + "\r\n");
+        SetEnvironmentVariableA("TOLVAR_TRACE", "1");
+        ProgramRun run = ReadTool("");
+        SetEnvironmentVariableA("TOLVAR_TRACE", nullptr);
+        const std::vector<std::string> expected = {
+            "tolvar: SSCardDriver_DC_Tolvar.dll iReadCardBas wrote past its 1024-byte buffer: its text is refused",
+            // 读卡动态库返回数据越界：
+            "{\"Message\":\"\xB6\xC1\xBF\xA8\xB6\xAF\xCC\xAC\xBF\xE2\xB7\xB5\xBB\xD8\xCA\xFD\xBE\xDD\xD4\xBD"
+            "\xBD\xE7\xA3\xBASSCardDriver_DC_Tolvar.dll\",\"Success\":false,\"errcode\":-993}",
+            "Tolvar_ReadCard: -993",
+        };
+        ASSERT_GE(run.lines.size(), expected.size());
+        EXPECT_EQ(std::vector<std::string>(run.lines.end() - 3, run.lines.end()), expected);
+        EXPECT_EQ(run.exitCode, 1u);
+    }
+    Answers("[slot1]\r\niReadCardBas.overrun=64\r\n");
+    EXPECT_EQ(ReadTool(" --test-connect").lines, std::vector<std::string>{"TestConnect: -993"});
 }
 
 TEST_F(Workstation, ExportsPopTheirOwnArguments) {
@@ -464,6 +511,35 @@ TEST_F(Workstation, TestConnectAnswersFromTheDriversBesideTheLibrary) {
     }
 }
 
+// An ACL entry that lets every user write a file: what another account
+// writes into hsmconfig.ini steers the host's reads, so the diagnosis warns.
+TEST_F(Workstation, DiagnoseWarnsOfAConfigurationEveryoneMayWrite) {
+    Config(kDirectReadConfig);
+    const std::string config = station_ / "hsmconfig.ini";
+    BYTE everyone[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof everyone;
+    ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
+    EXPLICIT_ACCESSA grant{};
+    grant.grfAccessPermissions = FILE_GENERIC_WRITE | FILE_GENERIC_READ;
+    grant.grfAccessMode = GRANT_ACCESS;
+    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    grant.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    grant.Trustee.ptstrName = reinterpret_cast<LPSTR>(everyone);
+    PACL acl = nullptr;
+    ASSERT_EQ(SetEntriesInAclA(1, &grant, nullptr, &acl), static_cast<DWORD>(ERROR_SUCCESS));
+    const DWORD set = SetNamedSecurityInfoA(const_cast<char*>(config.c_str()), SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr);
+    LocalFree(acl);
+    ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
+
+    ProgramRun run = ReadTool(" --diagnose");
+    const std::string warning = "warn configuration " + station_.path() + "\\./hsmconfig.ini" +
+                                " can be written by other users (its ACL lets Everyone write)";
+    bool found = false;
+    for (const std::string& line : run.lines) found = found || line.rfind(warning, 0) == 0;
+    EXPECT_TRUE(found) << testing::PrintToString(run.lines);
+}
+
 // tolvar-read --diagnose on a workstation whose slot 1 holds a driver that
 // the library cannot use: the finding line tells why, and the exit status
 // that a read would fail.
@@ -585,6 +661,91 @@ TEST_F(Workstation, VersionTellsTheToolsVersionAndTheDllsVersionResource) {
                       run.lines[1].find(": no version resource") != std::string::npos;
     EXPECT_TRUE(told) << run.lines[1];
     EXPECT_EQ(run.exitCode, 0u);
+}
+
+// A DLL of slot 1's driver name planted where Windows' search for a bare name
+// looks, beside the host's program (before the DLL directory) or in a folder
+// on PATH, never runs, whether slot 1's genuine driver is beside the library
+// or not: the read and TestConnect take the genuine one or end -998, also on a
+// workstation of slot 2, whose presence test probes slot 1 first. The
+// diagnosis, which loads nothing from there either, names the folder.
+TEST_F(Workstation, APlantedDriverNeverRuns) {
+    enum class Planted { BesideTheHost, OnPath };
+    const struct {
+        const char* name;
+        Planted where;
+        std::vector<int> beside;  // the slots whose genuine drivers are beside the library
+        const char* search;
+        int readCode;
+        int testConnectCode;
+    } cases[] = {
+        {"beside the host, slot 1 beside the library", Planted::BesideTheHost, {1}, "1", 0, 0},
+        {"beside the host, slot 1 missing", Planted::BesideTheHost, {}, "1", -998, -998},
+        {"beside the host, a slot-2 workstation", Planted::BesideTheHost, {2}, "2", 0, -998},
+        {"on PATH, slot 1 beside the library", Planted::OnPath, {1}, "1", 0, 0},
+        {"on PATH, slot 1 missing", Planted::OnPath, {}, "0", -998, -998},
+        {"on PATH, a slot-2 workstation", Planted::OnPath, {2}, "2", 0, -998},
+    };
+    const std::string drivers = WindowsPath(TOLVAR_SIM_DRIVER_DIR) + "\\full\\";
+    const std::string mark = elsewhere_ / "planted.mark";
+    SetEnvironmentVariableA("TOLVAR_TEST_PLANTED_MARK", mark.c_str());
+    char path[32767] = {};
+    GetEnvironmentVariableA("PATH", path, sizeof path);
+    Answers("[slot1]\r\niReadCardBas=0\r\niReadCardBas.text=a|b|c|d|genuine|f|g|h|i|j|k|\r\n"
+            "[slot2]\r\niReadCardBas=0\r\niReadCardBas.text=a|b|c|d|genuine|f|g|h|i|j|k|\r\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int slot = 1; slot <= 4; ++slot) RemoveDriver(kDriverFiles[slot - 1]);
+        for (int slot : c.beside)
+            ASSERT_TRUE(CopyFileA((drivers + kDriverFiles[slot - 1]).c_str(), (station_ / kDriverFiles[slot - 1]).c_str(), FALSE));
+        Config(std::string("[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=") + c.search + "\r\n");
+        Folder host("host");
+        Folder onPath("on-path");
+        const std::string tool = host / "tolvar-read.exe";
+        ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_READ_TOOL).c_str(), tool.c_str(), FALSE));
+        const Folder& plantedIn = c.where == Planted::BesideTheHost ? host : onPath;
+        ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_PLANTED_DRIVER).c_str(), (plantedIn / kDriverFiles[0]).c_str(), FALSE));
+        SetEnvironmentVariableA("PATH", (onPath.path() + ";" + path).c_str());
+        auto run = [&](const std::string& arguments) {
+            return RunProgram(Quoted(tool) + " --raw --library " + Quoted(Dll()) + arguments, elsewhere_.path(),
+                              elsewhere_ / "out.txt");
+        };
+        const ProgramRun read = run("");
+        const ProgramRun presence = run(" --test-connect");
+        const ProgramRun diagnosis = run(" --diagnose");
+        SetEnvironmentVariableA("PATH", path);
+        ASSERT_FALSE(read.lines.empty());
+        EXPECT_EQ(read.lines.back(), "Tolvar_ReadCard: " + std::to_string(c.readCode));
+        if (c.readCode == 0) {
+            EXPECT_NE(read.lines[read.lines.size() - 2].find("\"Name\":\"genuine\""), std::string::npos);
+        }
+        ASSERT_FALSE(presence.lines.empty());
+        EXPECT_EQ(presence.lines.back(), "TestConnect: " + std::to_string(c.testConnectCode));
+        const std::string named = "; found in " + plantedIn.path() + "\\: copy it beside the library";
+        bool told = false;
+        for (const std::string& line : diagnosis.lines) told = told || line.find(named) != std::string::npos;
+        EXPECT_EQ(told, c.testConnectCode != 0);
+        EXPECT_EQ(GetFileAttributesA(mark.c_str()), INVALID_FILE_ATTRIBUTES) << "the planted driver ran: " << ReadFile(mark);
+        DeleteFileA(mark.c_str());
+    }
+    SetEnvironmentVariableA("TOLVAR_TEST_PLANTED_MARK", nullptr);
+}
+
+// A driver that crashed stays loaded (see above); a second copy of the
+// library still reads through the driver beside it, not the first copy's
+// one of the same name.
+TEST_F(Workstation, AfterACaughtCrashASecondCopyReadsThroughItsOwnDriver) {
+    const std::string searchConfig = "[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=1\r\n";
+    Config(searchConfig);
+    ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_BEHAVING_DRIVER).c_str(), (station_ / kDriverFiles[0]).c_str(), FALSE));
+    Folder copyB("station-b");
+    ASSERT_NO_FATAL_FAILURE(FillSecondCopy(copyB, Dll()));
+    WriteFile(copyB / "hsmconfig.ini", searchConfig);
+    Answers("[slot1]\r\niReadCardBas=-7\r\niReadCardBas.text=copy B's own driver\r\n");
+    ProgramRun run = Host("survive-crash - " + Quoted(Dll()) + " TOLVAR_TEST_DRIVER_CRASH " +
+                          Quoted(copyB / "tolvar_reader.dll"));
+    const std::vector<std::string> expected = {"caught: c0000005", "same thread: -7", "other thread: -7"};
+    EXPECT_EQ(LinesStartingWith(run, {"caught: ", "same thread: ", "other thread: "}), expected);
 }
 
 }  // namespace

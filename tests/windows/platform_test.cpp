@@ -149,11 +149,25 @@ TEST_F(UncommonCharacterValue, MissingValueOrKeyGivesNoList) {
 }
 
 TEST(DriverLoading, FailureNamesTheCallTheFileAndTheReason) {
-    const tolvar::platform::LibraryLoad load = tolvar::platform::LoadSharedLibrary("SSCardDriver_NONE_Tolvar.dll");
+    const std::string folder = TempPath("no-driver");
+    CreateDirectoryA(folder.c_str(), nullptr);
+    const tolvar::platform::LibraryLoad load =
+        tolvar::platform::LoadSharedLibraryFrom(folder + "\\", "SSCardDriver_NONE_Tolvar.dll");
+    RemoveDirectoryA(folder.c_str());
     EXPECT_EQ(load.handle, nullptr);
+    EXPECT_EQ(load.location, tolvar::platform::LibraryLocation::NotFound);
     const std::string& error = load.reason;
-    EXPECT_EQ(error.rfind("LoadLibraryA(SSCardDriver_NONE_Tolvar.dll): ", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("LoadLibraryExW(" + folder + "\\SSCardDriver_NONE_Tolvar.dll): ", 0), 0u) << error;
     EXPECT_NE(error.find("(error 126)"), std::string::npos) << error;
+}
+
+// A folder that is not known is no folder to take a driver from: a bare name
+// would be searched for, so nothing is loaded, not even a system DLL.
+TEST(DriverLoading, AnUnknownFolderLoadsNothing) {
+    const tolvar::platform::LibraryLoad load = tolvar::platform::LoadSharedLibraryFrom("", "kernel32.dll");
+    EXPECT_EQ(load.handle, nullptr);
+    EXPECT_EQ(load.location, tolvar::platform::LibraryLocation::NotFound);
+    EXPECT_NE(load.reason.find("not tried"), std::string::npos) << load.reason;
 }
 
 // A program the host starts while a call waits must not inherit the
