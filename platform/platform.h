@@ -115,9 +115,9 @@ LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* file
 // copy's own are.
 std::string LoadedModuleDirectory(LibraryHandle library);
 
-// The library's one call lock, taken and let go on the same thread. Plain
-// OS data with a static initialiser: nothing to construct, and nothing runs
-// when the library is unloaded. LockCalls returns false at once, taking
+// The library's one call lock, taken and let go on the same thread, first
+// come first served. Plain OS data with a static initialiser: nothing to
+// construct, and nothing runs when the library is unloaded. LockCalls returns false at once, taking
 // nothing, when the calling thread holds the lock already (a driver that lets
 // the host's messages or timers run while it waits for a card): it must not
 // wait for itself. On Windows, while the lock is held, the library's folder
@@ -188,9 +188,8 @@ inline constexpr SocketHandle kNoSocket = -1;
 // The address of a host name or a dotted address, looked up by `deadline`.
 // A look-up still running then is left to end on its own, in code of the
 // system's (a thread that holds its own reference to the library on
-// Windows; in a forked child on POSIX, a thread of the library's own, which
-// then keeps the library loaded for good): the library may be unloaded
-// meanwhile.
+// Windows; on POSIX a thread of the library's own, which then keeps the
+// library loaded for good): the library may be unloaded meanwhile.
 struct HostAddress {
     bool found = false;
     std::uint32_t address = 0;  // network byte order

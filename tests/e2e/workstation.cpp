@@ -141,6 +141,11 @@ void Workstation::SetDelay(int slot, const std::string& entryPoint, int millisec
     WriteSettings();
 }
 
+void Workstation::SetCancelHeld(int slot, const std::string& entryPoint, bool held) {
+    answers_[slot][entryPoint + ".hold_cancel"] = held ? "1" : "0";
+    WriteSettings();
+}
+
 void Workstation::SetOverrun(int slot, const std::string& entryPoint, int bytes) {
     answers_[slot][entryPoint + ".overrun"] = std::to_string(bytes);
     WriteSettings();

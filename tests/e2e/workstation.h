@@ -59,6 +59,9 @@ public:
     // Makes a slot's entry point wait before it answers, as a driver waiting
     // for a card does.
     void SetDelay(int slot, const std::string& entryPoint, int milliseconds);
+    // The same wait with the thread's cancellation held off (POSIX): a host's
+    // cancel meanwhile is still pending when the entry point returns.
+    void SetCancelHeld(int slot, const std::string& entryPoint, bool held = true);
 
     // Makes a slot's entry point write `bytes` of "A" past its 1,024-byte
     // buffer after its text, as a faulty driver does.

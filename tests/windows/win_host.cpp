@@ -56,6 +56,10 @@
 //       Loads the library whose path is in TOLVAR_TEST_LIBRARY (read as UTF-16:
 //       it may hold characters the ANSI code page lacks), reads and prints
 //       "Tolvar_ReadCard: <code>".
+//   win_host small-stack LIBRARY KIB
+//       Reads from LIBRARY on a stack of KIB KiB in all, as a host's small
+//       worker threads have; prints "Tolvar_ReadCard: <code>". A read that
+//       overflows the stack ends the process.
 //   win_host cycles LIBRARY COUNT same|new-thread
 //       COUNT times loads LIBRARY, reads and frees it (each time on a new
 //       thread with new-thread); prints "reads not 0: <count>", and the free
@@ -508,6 +512,50 @@ int ReadWide() {
     return 0;
 }
 
+// A stack of exactly that size, with a guard page below it: Wine gives every
+// thread and fiber at least 1 MiB whatever was asked, so the read runs on a
+// stack of the test's own, which the thread's information block names for
+// the span of the read (as a coroutine library does).
+struct SmallStackRead {
+    HMODULE library;
+    int code = kNotCalled;
+};
+
+void ReadOnSmallStack(SmallStackRead* read) { read->code = ReadWith(read->library); }
+
+int SmallStack(const char* libraryPath, const char* kib) {
+    HMODULE library = LoadLibraryA(libraryPath);
+    if (!library) return 2;
+    const SIZE_T size = static_cast<SIZE_T>(std::atoi(kib)) * 1024;
+    const SIZE_T page = 4096;
+    auto* guard = static_cast<char*>(VirtualAlloc(nullptr, size + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD previous = 0;
+    if (!guard || !VirtualProtect(guard, page, PAGE_NOACCESS, &previous)) return 2;
+    char* bottom = guard + page;
+    char* top = bottom + size;
+    SmallStackRead read{library};
+    NT_TIB* tib;
+    asm("movl %%fs:0x18, %0" : "=r"(tib));  // the thread's own block
+    void* const savedBase = tib->StackBase;
+    void* const savedLimit = tib->StackLimit;
+    tib->StackBase = top;
+    tib->StackLimit = bottom;
+    unsigned kept;
+    asm volatile(
+        "movl %%esp, %%esi\n\t"
+        "movl %[top], %%esp\n\t"
+        "pushl %[read]\n\t"
+        "call %P[function]\n\t"
+        "movl %%esi, %%esp\n\t"
+        : "=&S"(kept)
+        : [top] "D"(top), [read] "b"(&read), [function] "i"(&ReadOnSmallStack)
+        : "eax", "ecx", "edx", "memory", "cc");
+    tib->StackBase = savedBase;
+    tib->StackLimit = savedLimit;
+    std::printf("Tolvar_ReadCard: %d\n", read.code);
+    return 0;
+}
+
 // How many TLS slots are still free: all taken, counted and given back.
 int FreeTlsSlots() {
     std::vector<DWORD> taken;
@@ -581,6 +629,7 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "contend") == 0)
         return Contend(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (argc == 2 && std::strcmp(argv[1], "read-wide") == 0) return ReadWide();
+    if (argc == 4 && std::strcmp(argv[1], "small-stack") == 0) return SmallStack(argv[2], argv[3]);
     if (argc == 5 && std::strcmp(argv[1], "cycles") == 0)
         return Cycles(argv[2], std::atoi(argv[3]), std::strcmp(argv[4], "new-thread") == 0);
     std::fputs("usage: win_host stack LIBRARY | win_host search LIBRARY DRIVER |"
