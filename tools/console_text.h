@@ -13,8 +13,9 @@ namespace tolvar::tools {
 std::string GbkToUtf8(std::string_view gbk);
 
 // Text that should be UTF-8 (the library's standard error: the SOAP run
-// time's fault reports), each byte that starts no UTF-8 sequence as "?", so
-// that a JSON document can hold it.
+// time's fault reports, the trace lines with their paths), each byte that
+// starts no well-formed UTF-8 sequence (no overlong form, no surrogate,
+// nothing past U+10FFFF) as "?", so that a JSON document can hold it.
 std::string Utf8Checked(std::string_view text);
 
 // The text as the console shows it: converted when utf8, the bytes as they
