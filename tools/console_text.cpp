@@ -1,5 +1,7 @@
 #include "tools/console_text.h"
 
+#include <algorithm>
+
 #include "platform/inspect.h"
 
 namespace tolvar::tools {
@@ -58,17 +60,25 @@ bool WholeUtf8At(std::string_view text, std::size_t at, const Utf8Form& form) {
 
 }  // namespace
 
-std::string Utf8Checked(std::string_view text) {
-    std::string out;
+bool IsUtf8(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const Utf8Form form = Utf8FormOf(static_cast<unsigned char>(text[at]));
-        if (!WholeUtf8At(text, at, form)) {
-            out.push_back('?');
-            ++at;
-            continue;
-        }
-        out.append(text.substr(at, form.length));
+        if (!WholeUtf8At(text, at, form)) return false;
         at += form.length;
+    }
+    return true;
+}
+
+std::string ErrorLineAsUtf8(std::string_view line) { return IsUtf8(line) ? std::string(line) : GbkToUtf8(line); }
+
+std::string ShownError(std::string_view text, bool utf8) {
+    if (!utf8) return std::string(text);
+    std::string out;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        out += ErrorLineAsUtf8(text.substr(start, end - start));
+        if (end < text.size()) out.push_back('\n');
+        start = end + 1;
     }
     return out;
 }
