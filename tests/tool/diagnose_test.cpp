@@ -1060,6 +1060,46 @@ TEST(ConsoleLines, StandardErrorIsNotDecodedAsGbk) {
     EXPECT_EQ(run.status, 1);
 }
 
+// Well-formed UTF-8 as RFC 3629 has it: no overlong form, no surrogate,
+// nothing past U+10FFFF.
+bool WellFormedUtf8(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+        const unsigned lead = byte(0);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
+                                   : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        if (length == 0 || at + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((byte(k) & 0xC0) != 0x80) return false;
+        const unsigned second = length > 2 ? byte(1) : 0x80;
+        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+            (lead == 0xF4 && second > 0x8F))
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+// A folder named in GBK (as a Windows zip unpacks on Linux) shows in the
+// library's trace lines on standard error, which --read turns on. Its bytes
+// can look like the start of UTF-8 forms that are not UTF-8: the --json
+// document must stay UTF-8 all the same.
+TEST(ConsoleLines, TheJsonDocumentIsUtf8ForAFolderNamedInGbk) {
+    const char* const folders[] = {
+        "\xE0\x80\xB6\xC1",  // as UTF-8, an overlong form
+        "\xED\xA0\xB6\xC1",  // an encoded surrogate
+        "\xF0\x80\xB6\xB6",  // an overlong four-byte form
+        "\xF4\x90\xB6\xB6",  // past U+10FFFF
+    };
+    for (const char* folder : folders) {
+        Stage stage;
+        stage.LibraryIn(folder);
+        ToolRun run = stage.Diagnose("--read --json");
+        EXPECT_NE(run.output.find("tolvar: dlopen("), std::string::npos) << run.output;
+        EXPECT_TRUE(WellFormedUtf8(run.output)) << run.output;
+    }
+}
+
 // The lines the library prints itself come out as UTF-8 too: a failed
 // HSM-assisted read prints its Chinese failure message on standard output.
 TEST(ConsoleLines, TheLibrarysOwnLinesAreConvertedForAUtf8Console) {
