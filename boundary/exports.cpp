@@ -47,7 +47,15 @@ template <typename Call>
 std::optional<int> Serialised(Call call) {
     if (!tolvar::platform::LockCalls()) return std::nullopt;
     CallHold hold;
-    return call();
+    struct Run {
+        Call& call;
+        int code;
+    } run{call, 0};
+    tolvar::platform::RunHoldingCallLock([](void* context) {
+        Run& r = *static_cast<Run*>(context);
+        r.code = r.call();
+    }, &run);
+    return run.code;
 }
 
 // The export's call, or when it throws, `failed()`: only allocation can throw

@@ -4,29 +4,14 @@
 #   KERNEL32, ADVAPI32, msvcrt and WS2_32;
 # - jsoncpp and GoogleTest built from Debian's source packages (there are no
 #   MinGW packages of them); scripts/fetch-sources puts jsoncpp's source into
-#   TOLVAR_WINDOWS_SOURCES, googletest's comes with the googletest package;
+#   TOLVAR_WINDOWS_SOURCES (cmake/jsoncpp.cmake builds it, as for Linux),
+#   googletest's comes with the googletest package;
 # - Wine as the emulator that runs every Windows test program.
 
 add_link_options(-static -static-libgcc -static-libstdc++)
 
 set(TOLVAR_WINDOWS_SOURCES ${CMAKE_BINARY_DIR}/_sources CACHE PATH
     "Where scripts/fetch-sources unpacked Debian's source packages")
-
-# jsoncpp: its three sources as one static library under the name the rest of
-# the build links.
-file(GLOB TOLVAR_JSONCPP_DIR LIST_DIRECTORIES true ${TOLVAR_WINDOWS_SOURCES}/libjsoncpp-1.9*)
-if(NOT TOLVAR_JSONCPP_DIR)
-  message(FATAL_ERROR "No jsoncpp source in ${TOLVAR_WINDOWS_SOURCES}: "
-                      "run scripts/fetch-sources ${TOLVAR_WINDOWS_SOURCES} --jsoncpp")
-endif()
-list(GET TOLVAR_JSONCPP_DIR 0 TOLVAR_JSONCPP_DIR)
-add_library(tolvar_jsoncpp STATIC
-  ${TOLVAR_JSONCPP_DIR}/src/lib_json/json_reader.cpp
-  ${TOLVAR_JSONCPP_DIR}/src/lib_json/json_value.cpp
-  ${TOLVAR_JSONCPP_DIR}/src/lib_json/json_writer.cpp)
-target_include_directories(tolvar_jsoncpp SYSTEM PUBLIC ${TOLVAR_JSONCPP_DIR}/include)
-target_compile_options(tolvar_jsoncpp PRIVATE -w)
-add_library(JsonCpp::JsonCpp ALIAS tolvar_jsoncpp)
 
 # Wine runs the test programs: a wrapper in the build tree keeps its prefix
 # there and gives it code page 936 (see tests/windows/wine-run.in).

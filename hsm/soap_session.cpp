@@ -16,36 +16,36 @@ platform::Deadline DeadlineIn(int seconds) {
 
 }  // namespace
 
-SoapSession::SoapSession(const HsmCallTimeouts& timeouts) {
-    soap_set_namespaces(&soap_, HsmNamespaces());
-    soap_.connect_timeout = timeouts.connectSeconds;
-    soap_.send_timeout = timeouts.sendSeconds;
-    soap_.recv_timeout = timeouts.receiveSeconds;
+SoapSession::SoapSession(const HsmCallTimeouts& timeouts) : soap_(std::make_unique<soap>()) {
+    soap_set_namespaces(soap_.get(), HsmNamespaces());
+    soap_->connect_timeout = timeouts.connectSeconds;
+    soap_->send_timeout = timeouts.sendSeconds;
+    soap_->recv_timeout = timeouts.receiveSeconds;
     // The receive time-out bounds each wait; the whole message is bounded
     // too, so that a service trickling a byte at a time holds a call no
     // longer than a silent one. Receive holds the reply to that time; the
     // run time's own setting names it in the fault report.
-    soap_.transfer_timeout = timeouts.receiveSeconds;
-    soap_.recv_maxlength = kMaxReplyBytes;
+    soap_->transfer_timeout = timeouts.receiveSeconds;
+    soap_->recv_maxlength = kMaxReplyBytes;
     receiveSeconds_ = timeouts.receiveSeconds;
-    soap_.fprepareinitrecv = StartReply;
-    soap_.fopen = Open;
-    soap_.fclosesocket = Close;
-    soap_.frecv = Receive;
-    soap_.fsend = Send;
+    soap_->fprepareinitrecv = StartReply;
+    soap_->fopen = Open;
+    soap_->fclosesocket = Close;
+    soap_->frecv = Receive;
+    soap_->fsend = Send;
     // Wide strings travel as UTF-8; narrow ones (fault texts) stay UTF-8.
-    soap_.mode |= SOAP_C_UTFSTRING;
-    soap_.imode |= SOAP_C_UTFSTRING;
-    soap_.omode |= SOAP_C_UTFSTRING;
-    runtimeParse_ = soap_.fparse;
-    soap_.fparse = ParseHttpHeaders;
-    soap_.fpreparefinalrecv = EndReply;
-    soap_.user = this;
+    soap_->mode |= SOAP_C_UTFSTRING;
+    soap_->imode |= SOAP_C_UTFSTRING;
+    soap_->omode |= SOAP_C_UTFSTRING;
+    runtimeParse_ = soap_->fparse;
+    soap_->fparse = ParseHttpHeaders;
+    soap_->fpreparefinalrecv = EndReply;
+    soap_->user = this;
 }
 
 SoapSession::~SoapSession() {
-    soap_destroy(&soap_);
-    soap_end(&soap_);
+    soap_destroy(soap_.get());
+    soap_end(soap_.get());
 }
 
 // The run time's own header parsing, then a refusal of MIME and DIME replies:

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "hsm/hsm_service_call.h"
@@ -23,14 +24,17 @@ namespace tolvar::hsm {
 // parsing (its attribute handling is quadratic) stays well under a second.
 inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
+// The context lives on the heap: with its 64 KiB buffer it would take most
+// of a small host thread's stack. An allocation that fails throws
+// std::bad_alloc, and the call ends as out of memory.
 class SoapSession {
 public:
     explicit SoapSession(const HsmCallTimeouts& timeouts);
-    ~SoapSession();  // the member's destructor then runs soap_done
+    ~SoapSession();  // the context's destructor then runs soap_done
     SoapSession(const SoapSession&) = delete;
     SoapSession& operator=(const SoapSession&) = delete;
 
-    soap* get() { return &soap_; }
+    soap* get() { return soap_.get(); }
 
     // Where the run time's report of each failed attempt goes: standard
     // error, or another stream (or nowhere: nullptr) for a caller that fails
@@ -47,7 +51,7 @@ private:
     static std::size_t Receive(soap* context, char* buffer, std::size_t size);
     static int Send(soap* context, const char* data, std::size_t size);
 
-    soap soap_;  // its constructor has run soap_init
+    std::unique_ptr<soap> soap_;  // its constructor has run soap_init
     std::FILE* faultReports_ = stderr;
     int (*runtimeParse_)(soap*) = nullptr;
     int receiveSeconds_ = 0;

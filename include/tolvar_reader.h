@@ -5,9 +5,16 @@
  * calls and, for an HSM-assisted read, the network exchange). Calls are
  * serialised by one lock inside the library, but a host should still make
  * one call at a time: a second call from another thread simply waits for the
- * first. A call made on a thread that is still inside the library (a driver
- * that lets the host's messages run while it waits for a card) is refused at
- * once with TOLVAR_E_REENTERED instead of waiting for itself.
+ * first, and waiting calls are served in the order they came. A call made on
+ * a thread that is still inside the library (a driver that lets the host's
+ * messages run while it waits for a card) is refused at once with
+ * TOLVAR_E_REENTERED instead of waiting for itself.
+ *
+ * A call needs at most TOLVAR_READER_MAX_STACK_USE bytes of the calling
+ * thread's stack, on either build and by either path (the SOAP session of an
+ * HSM-assisted read lives on the heap): a host thread with a 64 KiB stack
+ * reads. On POSIX a host may cancel a thread inside a call (pthread_cancel):
+ * the thread ends cancelled, and the next call, from any thread, works.
  *
  * Texts are GBK (code page 936) byte strings. On Windows the library
  * converts them with the system's ANSI code page, which must therefore be 936
@@ -58,6 +65,14 @@
  * limits when it is built.
  */
 #define TOLVAR_READER_MIN_BUFFER_SIZE 18588
+
+/*
+ * The most a call takes of the calling thread's stack, with a margin: the
+ * deepest read measured (an HSM service call that fails and has its failure
+ * reported) took about 19 KiB on Linux x86-64, the thread's own start
+ * included, and about 10 KiB in the 32-bit DLL.
+ */
+#define TOLVAR_READER_MAX_STACK_USE (32 * 1024)
 
 /*
  * Result codes of Tolvar_ReadCard. On failure the document's "errcode" equals

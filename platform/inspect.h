@@ -6,10 +6,17 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace tolvar::platform {
+
+// The program's arguments, argv[0] first. On Windows they are taken whole
+// from the UTF-16 command line: a path in them, or one made from the
+// program's own, opens the file it names even when the ANSI code page lacks
+// some of its characters (they show as "?").
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // The running program's own file, links resolved ("" if the OS cannot say).
 std::string ExecutablePath();

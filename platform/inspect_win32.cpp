@@ -1,6 +1,7 @@
-// The Win32 side of the inspection seam: GetModuleFileNameA for the program,
-// GetFullPathNameA for the user's paths, the version resource of a DLL, and
-// the C run time's descriptors redirected around a call for its console.
+// The Win32 side of the inspection seam, in UTF-16 paths as the library's own:
+// the program's path and arguments, GetFullPathNameW for the user's paths, the
+// version resource of a DLL, and the C run time's descriptors redirected
+// around a call for its console.
 #include "platform/inspect.h"
 #include "platform/system_message_win32.h"
 #include "platform/uncommon_character_store_win32.h"
@@ -8,6 +9,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -24,13 +26,46 @@ namespace {
 // UNICODE_STRING's longest path and its NUL.
 constexpr std::size_t kWidePathSize = 32768;
 
+// The paths the tool was given or found in UTF-16, whole: the program's own
+// and its arguments, and their folders. Their ANSI forms (a "?" for each
+// character the code page lacks) are what the tool's text carries; a path
+// that starts with one is opened from the whole form, as the library opens
+// the files beside it.
+std::vector<std::wstring>& WidePathsSeen() {
+    static std::vector<std::wstring> seen;
+    return seen;
+}
+
+// Keeps a path and its folder (a file beside it is named from the folder).
+std::string Seen(const std::wstring& wide) {
+    WidePathsSeen().push_back(wide);
+    const std::wstring::size_type separator = wide.rfind(L'\\');
+    if (separator != std::wstring::npos) WidePathsSeen().push_back(wide.substr(0, separator + 1));
+    return WideToAnsi(wide);
+}
+
+// The whole form of a path, from the longest path seen that it starts with.
+std::wstring WideOf(const std::string& path) {
+    std::wstring whole = AnsiToWide(path);
+    std::size_t longest = 0;
+    for (const std::wstring& wide : WidePathsSeen()) {
+        const std::string ansi = WideToAnsi(wide);
+        if (ansi.size() > longest && path.compare(0, ansi.size(), ansi) == 0) {
+            whole = wide + AnsiToWide(path.substr(ansi.size()));
+            longest = ansi.size();
+        }
+    }
+    return whole;
+}
+
 // A file in the user's temporary folder that goes away when closed (the run
-// time's tmpfile() wants the drive's root, which users may not write).
+// time's tmpfile() wants the drive's root, which users may not write). The
+// folder may have any name: a user's whose name the code page lacks.
 std::FILE* TemporaryFile() {
-    char folder[MAX_PATH] = {};
-    char name[MAX_PATH] = {};
-    if (GetTempPathA(MAX_PATH, folder) == 0 || GetTempFileNameA(folder, "tvr", 0, name) == 0) return nullptr;
-    int fd = _open(name, _O_CREAT | _O_TRUNC | _O_RDWR | _O_BINARY | _O_TEMPORARY, _S_IREAD | _S_IWRITE);
+    wchar_t folder[MAX_PATH + 1] = {};
+    wchar_t name[MAX_PATH + 1] = {};
+    if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"tvr", 0, name) == 0) return nullptr;
+    int fd = _wopen(name, _O_CREAT | _O_TRUNC | _O_RDWR | _O_BINARY | _O_TEMPORARY, _S_IREAD | _S_IWRITE);
     if (fd < 0) return nullptr;
     std::FILE* file = _fdopen(fd, "w+b");
     if (!file) _close(fd);
@@ -73,30 +108,53 @@ private:
 
 }  // namespace
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    if (!wide || count != argc) {
+        arguments.assign(argv, argv + argc);
+    } else {
+        for (int i = 0; i < count; ++i) arguments.push_back(Seen(wide[i]));
+    }
+    if (wide) LocalFree(wide);
+    return arguments;
+}
+
 std::string ExecutablePath() {
-    char path[MAX_PATH] = {};
-    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return length > 0 && length < MAX_PATH ? std::string(path, length) : std::string();
+    std::wstring path(kWidePathSize, L'\0');
+    DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0 || length >= path.size()) return {};
+    path.resize(length);
+    return Seen(path);
 }
 
 std::string AbsolutePath(const std::string& path) {
     if (path.empty()) return path;
-    char full[MAX_PATH] = {};
-    DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
-    return length > 0 && length < MAX_PATH ? std::string(full, length) : path;
+    const std::wstring wide = WideOf(path);
+    // A \\?\ path is whole as it is: made "full", it would lose what only
+    // that form keeps (a name that ends in "."), and name another file.
+    if (wide.compare(0, 4, L"\\\\?\\") == 0) return Seen(wide);
+    DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    std::wstring full(length, L'\0');
+    if (length == 0 || (length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr)) == 0 ||
+        length >= full.size())
+        return path;
+    full.resize(length);
+    return Seen(full);
 }
 
 LibraryLoad LoadLibraryAt(const std::string& path) {
     std::string absolute = AbsolutePath(path);
+    const std::wstring wide = WideOf(absolute);
     LibraryLoad load;
-    load.location = GetFileAttributesA(absolute.c_str()) != INVALID_FILE_ATTRIBUTES
-                        ? LibraryLocation::BesideModule
-                        : LibraryLocation::NotFound;
-    load.handle = LoadLibraryA(absolute.c_str());
+    load.location = GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES ? LibraryLocation::BesideModule
+                                                                                 : LibraryLocation::NotFound;
+    load.handle = LoadLibraryW(wide.c_str());
     if (!load.handle) {
         load.systemError = GetLastError();
         load.systemReason = SystemMessage(load.systemError);
-        load.reason = "LoadLibraryA(" + absolute + "): " + load.systemReason;
+        load.reason = "LoadLibraryW(" + absolute + "): " + load.systemReason;
     }
     return load;
 }
@@ -142,13 +200,14 @@ std::string FolderBySystemSearch(LibraryHandle, const std::string& fileName) {
 }
 
 std::string LibraryVersionText(const std::string& path) {
+    const std::wstring wide = WideOf(path);
     DWORD ignored = 0;
-    DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+    DWORD size = GetFileVersionInfoSizeW(wide.c_str(), &ignored);
     std::vector<char> data(size);
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
-    if (size == 0 || !GetFileVersionInfoA(path.c_str(), 0, size, data.data()) ||
-        !VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&fixed), &length) || !fixed ||
+    if (size == 0 || !GetFileVersionInfoW(wide.c_str(), 0, size, data.data()) ||
+        !VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) || !fixed ||
         length < sizeof(VS_FIXEDFILEINFO))
         return "no version resource";
     return "file version " + std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
@@ -238,7 +297,7 @@ bool IsBroadGroup(PSID sid, const char*& name) {
 std::string WritableByOthers(const std::string& path) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+    if (GetNamedSecurityInfoW(WideOf(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                               nullptr, &descriptor) != ERROR_SUCCESS)
         return {};
     std::string who;

@@ -1,6 +1,6 @@
-// The POSIX side of the HSM service's connection: getaddrinfo_a for a
-// bounded look-up, and poll for every wait, resumed after a signal with the
-// time that is left.
+// The POSIX side of the HSM service's connection: getaddrinfo on a thread of
+// the library's own for a bounded look-up, and poll for every wait, resumed
+// after a signal with the time that is left.
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace tolvar::platform {
 namespace {
@@ -49,46 +50,6 @@ bool WaitFor(int socket, short events, Deadline deadline) {
     }
 }
 
-// One look-up, owned by whoever is the last to need it. The system's
-// look-up thread writes into `request` until it ends, so a look-up abandoned
-// at its deadline stays on a list until a later look-up finds it ended:
-// plain pointers, so that nothing of it runs at unload; it is reached from
-// a global and not lost to a leak check.
-struct Lookup {
-    std::string name;
-    addrinfo hints{};
-    gaicb request{};
-    Lookup* next = nullptr;
-};
-Lookup* g_abandoned = nullptr;
-pthread_mutex_t g_abandonedLock = PTHREAD_MUTEX_INITIALIZER;
-
-void Release(Lookup* lookup) {
-    if (lookup->request.ar_result) freeaddrinfo(lookup->request.ar_result);
-    delete lookup;
-}
-
-void Abandon(Lookup* lookup) {
-    pthread_mutex_lock(&g_abandonedLock);
-    lookup->next = g_abandoned;
-    g_abandoned = lookup;
-    pthread_mutex_unlock(&g_abandonedLock);
-}
-
-void ReleaseEndedLookups() {
-    pthread_mutex_lock(&g_abandonedLock);
-    for (Lookup** at = &g_abandoned; *at;) {
-        Lookup* lookup = *at;
-        if (gai_error(&lookup->request) == EAI_INPROGRESS) {
-            at = &lookup->next;
-            continue;
-        }
-        *at = lookup->next;
-        Release(lookup);
-    }
-    pthread_mutex_unlock(&g_abandonedLock);
-}
-
 HostAddress AddressOf(const addrinfo* result) {
     for (; result; result = result->ai_next)
         if (result->ai_family == AF_INET)
@@ -96,28 +57,14 @@ HostAddress AddressOf(const addrinfo* result) {
     return {false, 0, gai_strerror(EAI_NONAME)};
 }
 
-// Until the look-up ends or the deadline: false at the deadline.
-bool AwaitLookup(gaicb* request, Deadline deadline) {
-    const gaicb* list[] = {request};
-    for (;;) {
-        if (gai_error(request) != EAI_INPROGRESS) return true;
-        int ms = MillisecondsLeft(deadline);
-        if (ms == 0) return false;
-        timespec wait{ms / 1000, (ms % 1000) * 1000000L};
-        int result = gai_suspend(list, 1, ms < 0 ? nullptr : &wait);
-        if (result == EAI_AGAIN) return gai_error(request) != EAI_INPROGRESS;
-    }
-}
-
 constexpr char kLookupRanOut[] = "the name look-up did not end within the connect time-out";
 
-// glibc's asynchronous look-up counts its threads, running and idle (an idle
-// one waits a second for more work after each answer), in the process's
-// memory: a child forked meanwhile inherits the count without the threads and
-// never gets a look-up of its own started. A process forked from the one the
-// library was loaded in looks up on a thread of the library's own instead.
-const pid_t g_loadedIn = getpid();
-
+// Every look-up runs on a thread of the library's own, whatever process
+// loaded it. glibc's asynchronous look-up counts its threads, running and
+// idle (an idle one waits a second for more work after each answer), in the
+// process's memory: a child forked meanwhile (by a host that loads the
+// library only afterwards, too) inherits the count without the threads and
+// never gets a look-up started.
 // A look-up on a thread of the library's own, shared by the caller and the
 // thread: the last of the two to let go frees it.
 struct OwnLookup {
@@ -212,57 +159,58 @@ HostAddress LookUpOnOwnThread(const std::string& name, Deadline deadline) {
 HostAddress LookUpHost(const std::string& name, Deadline deadline) {
     in_addr dotted{};
     if (inet_pton(AF_INET, name.c_str(), &dotted) == 1) return {true, dotted.s_addr, {}};
-    if (getpid() != g_loadedIn) return LookUpOnOwnThread(name, deadline);
-    ReleaseEndedLookups();
-    auto* lookup = new Lookup{name};
-    lookup->hints.ai_family = AF_INET;
-    lookup->hints.ai_socktype = SOCK_STREAM;
-    lookup->request.ar_name = lookup->name.c_str();
-    lookup->request.ar_request = &lookup->hints;
-    gaicb* list[] = {&lookup->request};
-    // No notification: the look-up's end runs nothing of this library.
-    int started = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-    if (started != 0) {
-        delete lookup;
-        return {false, 0, gai_strerror(started)};
-    }
-    if (!AwaitLookup(&lookup->request, deadline)) {
-        if (gai_cancel(&lookup->request) != EAI_CANCELED) {
-            Abandon(lookup);
-        } else {
-            Release(lookup);
-        }
-        return {false, 0, kLookupRanOut};
-    }
-    int status = gai_error(&lookup->request);
-    HostAddress address = status == 0 ? AddressOf(lookup->request.ar_result) : HostAddress{false, 0, gai_strerror(status)};
-    Release(lookup);
-    return address;
+    return LookUpOnOwnThread(name, deadline);
 }
 
+namespace {
+
+// A socket in the making, closed on every way out until it is handed over: a
+// host may cancel the thread while it waits for the connection, and the
+// thread's unwinding passes here. The close in a destructor must not be a
+// cancellation point, where the unwinding would end the process.
+class PendingSocket {
+public:
+    explicit PendingSocket(int fd) : fd_(fd) {}
+    ~PendingSocket() {
+        if (fd_ < 0) return;
+        int state = PTHREAD_CANCEL_ENABLE;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+        close(fd_);
+        pthread_setcancelstate(state, nullptr);
+    }
+    PendingSocket(const PendingSocket&) = delete;
+    PendingSocket& operator=(const PendingSocket&) = delete;
+    int fd() const { return fd_; }
+    int HandOver() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
 Connection ConnectTcp(std::uint32_t address, std::uint16_t port, Deadline deadline) {
-    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (socket < 0) return {kNoSocket, std::strerror(errno)};
+    PendingSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (socket.fd() < 0) return {kNoSocket, std::strerror(errno)};
     int on = 1;
-    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // the request goes out whole, at once
+    setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // the request goes out whole, at once
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     peer.sin_addr.s_addr = address;
     int error = 0;
     // A non-blocking connect that a signal interrupts goes on by itself.
-    if (connect(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    if (connect(socket.fd(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
         error = errno;
         if (error == EINPROGRESS || error == EINTR) {
             socklen_t length = sizeof error;
-            if (!WaitFor(socket, POLLOUT, deadline))
+            if (!WaitFor(socket.fd(), POLLOUT, deadline))
                 error = ETIMEDOUT;
-            else if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            else if (getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
                 error = errno;
         }
     }
-    if (error == 0) return {socket, {}};
-    close(socket);
+    if (error == 0) return {socket.HandOver(), {}};
     return {kNoSocket, std::strerror(error)};
 }
 
@@ -291,6 +239,12 @@ bool SendAll(SocketHandle socket, const char* data, std::size_t size, Deadline d
     return true;
 }
 
-void CloseSocket(SocketHandle socket) { close(static_cast<int>(socket)); }
+// Called from the SOAP context's destructor too: not a cancellation point.
+void CloseSocket(SocketHandle socket) {
+    int state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    close(static_cast<int>(socket));
+    pthread_setcancelstate(state, nullptr);
+}
 
 }  // namespace tolvar::platform

@@ -109,12 +109,15 @@ void FreeSharedLibrary(LibraryHandle library);
 LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* fileName);
 
 // The folder a loaded copy of this library records as its ModuleDirectory(),
-// by the same rule, from the outside (a tool that loaded it by path).
+// by the same rule, from the outside (a tool that loaded it by path). On
+// Windows the paths in it that the tool then opens (ReadIniValues,
+// LoadSharedLibraryFrom) are opened from the folder's UTF-16 form, as the
+// copy's own are.
 std::string LoadedModuleDirectory(LibraryHandle library);
 
-// The library's one call lock, taken and let go on the same thread. Plain
-// OS data with a static initialiser: nothing to construct, and nothing runs
-// when the library is unloaded. LockCalls returns false at once, taking
+// The library's one call lock, taken and let go on the same thread, first
+// come first served. Plain OS data with a static initialiser: nothing to
+// construct, and nothing runs when the library is unloaded. LockCalls returns false at once, taking
 // nothing, when the calling thread holds the lock already (a driver that lets
 // the host's messages or timers run while it waits for a card): it must not
 // wait for itself. On Windows, while the lock is held, the library's folder
@@ -129,6 +132,15 @@ std::string LoadedModuleDirectory(LibraryHandle library);
 // child's LoadSharedLibrary fails at once from then on.
 bool LockCalls();
 void UnlockCalls();
+// Runs run(context) while the calling thread holds the call lock. On Windows
+// a structured exception that unwinds through it (a driver's fault, or one in
+// the library's own code, such as a caller's buffer that is too short or not
+// writable, which the host catches and carries on from) lets go of the lock,
+// the mark and the host's DLL directory on its way, in the unwind pass only:
+// the library does not handle the exception itself. A thread that ends
+// inside a call (terminated, or by a driver's ExitThread) leaves the lock to
+// the next call, which puts back the DLL directory that call found.
+void RunHoldingCallLock(void (*run)(void* context), void* context);
 
 // Driver entry points: the Windows standard calling convention on 32-bit
 // Windows, the C one elsewhere.
@@ -144,10 +156,8 @@ using Step2EntryPoint = int(TOLVAR_DRIVER_CALL*)(char* input, char* out);
 // pointer is kept aside over the call, so a driver built __cdecl by mistake
 // (its arguments left on the stack), or declared with other arguments (it
 // takes more or fewer bytes off), does no harm; `stackLeft` tells it. A
-// structured exception that unwinds through the call (a driver's access
-// violation that the host catches and carries on from) lets go of the call
-// lock on its way, in the unwind pass only; the library does not handle the
-// exception itself. The driver stays loaded then: what it raised (a C++
+// structured exception that unwinds through the call lets go of the call lock
+// (RunHoldingCallLock). The driver stays loaded then: what it raised (a C++
 // exception's object and destructor) may be its own, and used after the
 // unwind.
 struct EntryPointCall {
@@ -178,9 +188,8 @@ inline constexpr SocketHandle kNoSocket = -1;
 // The address of a host name or a dotted address, looked up by `deadline`.
 // A look-up still running then is left to end on its own, in code of the
 // system's (a thread that holds its own reference to the library on
-// Windows; in a forked child on POSIX, a thread of the library's own, which
-// then keeps the library loaded for good): the library may be unloaded
-// meanwhile.
+// Windows; on POSIX a thread of the library's own, which then keeps the
+// library loaded for good): the library may be unloaded meanwhile.
 struct HostAddress {
     bool found = false;
     std::uint32_t address = 0;  // network byte order

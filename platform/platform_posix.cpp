@@ -45,9 +45,22 @@ constexpr char kUncommonCharacterFile[] = "/Quillory/Jsoncpp/uncommon_character"
 // directory is unknown or too long.
 char g_moduleDirectory[PATH_MAX];
 
-pthread_mutex_t g_callLock = PTHREAD_MUTEX_INITIALIZER;
-// The thread that holds g_callLock; only the holder itself can find its own
-// id here, so reading it unlocked tells a thread whether it is inside.
+// The call lock, first come first served: a plain mutex lets a thread that
+// reads in a loop take it again before a waiting one wakes, and starves the
+// others (seconds, for ever under load). Waiting threads queue on their own
+// stacks; the holder hands the lock to the first of them. g_queueLock guards
+// the queue and g_callLockHeld's changes, never a driver call.
+struct CallWaiter {
+    pthread_t thread;
+    bool granted = false;
+    CallWaiter* next = nullptr;
+};
+pthread_mutex_t g_queueLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_turnGiven = PTHREAD_COND_INITIALIZER;
+CallWaiter* g_firstWaiter = nullptr;
+CallWaiter* g_lastWaiter = nullptr;
+// The thread that holds the call lock; only the holder itself can find its
+// own id here, so reading it unlocked tells a thread whether it is inside.
 std::atomic<pthread_t> g_callLockOwner{};
 std::atomic<bool> g_callLockHeld{false};
 
@@ -321,7 +334,36 @@ std::string LoaderError(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The thread's cancellation held off for a span and then put back: a cancel
+// pending or arriving meanwhile acts at the next cancellation point after it.
+class CancelHeld {
+public:
+    CancelHeld() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state_); }
+    ~CancelHeld() { pthread_setcancelstate(state_, nullptr); }
+    CancelHeld(const CancelHeld&) = delete;
+    CancelHeld& operator=(const CancelHeld&) = delete;
+
+private:
+    int state_ = PTHREAD_CANCEL_ENABLE;
+};
+
+LibraryLoad LoadFrom(const std::string& directory, const char* fileName);
+
+}  // namespace
+
+// A driver's initialisers run inside the loader, which no unwinding may
+// cross (it holds the loader's lock): a cancel pending from an earlier
+// driver, or one that comes now, acts after the load.
 LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* fileName) {
+    CancelHeld held;
+    return LoadFrom(directory, fileName);
+}
+
+namespace {
+
+LibraryLoad LoadFrom(const std::string& directory, const char* fileName) {
     // By its path alone: a bare name would have the loader search
     // LD_LIBRARY_PATH (where an empty entry is the current folder) and the
     // system's folders, for a library of the name that anyone may have put
@@ -352,6 +394,8 @@ LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* file
     return load;
 }
 
+}  // namespace
+
 std::string LoadedModuleDirectory(LibraryHandle library) {
     link_map* map = nullptr;
     if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
@@ -362,24 +406,104 @@ std::string LoadedModuleDirectory(LibraryHandle library) {
 
 void* FindSymbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
 
+// Freed from a destructor: a driver that returned with the host's cancel
+// pending (it held cancellation off while it talked to its device) would
+// have it act in its own unload, and the unwinding would leave the
+// destructor and end the process. The cancel acts at the next cancellation
+// point instead, as it does after a load.
 void FreeSharedLibrary(LibraryHandle library) {
     if (g_loaderLeftMidway) return;  // the handle stays loaded, as the fork left it
+    CancelHeld held;
     InLoader inLoader;
     dlclose(library);
 }
 
+namespace {
+
+// Under g_queueLock: the lock to the first waiter, or free when none waits.
+void HandOnTurn() {
+    CallWaiter* next = g_firstWaiter;
+    if (!next) {
+        g_callLockHeld.store(false);
+        return;
+    }
+    g_firstWaiter = next->next;
+    if (!g_firstWaiter) g_lastWaiter = nullptr;
+    next->granted = true;
+    g_callLockOwner.store(next->thread);
+    pthread_cond_broadcast(&g_turnGiven);
+}
+
+// A waiter's place in the queue for the span of its wait. A host may cancel
+// the thread while it waits: the unwinding passes here, with g_queueLock
+// taken again by the wait, and the place is given up (or the turn, when it
+// came just then, handed on) so that no later caller waits for it.
+class Waiting {
+public:
+    Waiting() : waiter_{pthread_self()} {
+        if (g_lastWaiter)
+            g_lastWaiter->next = &waiter_;
+        else
+            g_firstWaiter = &waiter_;
+        g_lastWaiter = &waiter_;
+    }
+    ~Waiting() {
+        if (!waiter_.granted) {
+            Leave();
+        } else if (!done_) {
+            HandOnTurn();
+        }
+        if (!done_) pthread_mutex_unlock(&g_queueLock);
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+    void Wait() {
+        while (!waiter_.granted) pthread_cond_wait(&g_turnGiven, &g_queueLock);
+        done_ = true;
+        pthread_mutex_unlock(&g_queueLock);
+    }
+
+private:
+    void Leave() {
+        CallWaiter* previous = nullptr;
+        for (CallWaiter* at = g_firstWaiter; at; previous = at, at = at->next) {
+            if (at != &waiter_) continue;
+            (previous ? previous->next : g_firstWaiter) = at->next;
+            if (g_lastWaiter == at) g_lastWaiter = previous;
+            return;
+        }
+    }
+
+    CallWaiter waiter_;
+    bool done_ = false;
+};
+
+}  // namespace
+
 bool LockCalls() {
     if (g_callLockHeld.load() && pthread_equal(g_callLockOwner.load(), pthread_self())) return false;
-    pthread_mutex_lock(&g_callLock);
-    g_callLockOwner.store(pthread_self());
-    g_callLockHeld.store(true);
+    pthread_mutex_lock(&g_queueLock);
+    if (!g_callLockHeld.load()) {
+        g_callLockOwner.store(pthread_self());
+        g_callLockHeld.store(true);
+        pthread_mutex_unlock(&g_queueLock);
+        return true;
+    }
+    Waiting waiting;
+    waiting.Wait();
     return true;
 }
 
 void UnlockCalls() {
-    g_callLockHeld.store(false);
-    pthread_mutex_unlock(&g_callLock);
+    pthread_mutex_lock(&g_queueLock);
+    HandOnTurn();
+    pthread_mutex_unlock(&g_queueLock);
 }
+
+// A cancellation's unwinding passes through as any other: the caller's hold
+// lets go of the lock.
+void RunHoldingCallLock(void (*run)(void* context), void* context) { run(context); }
 
 // A child forked while another thread was inside a call inherits that call's
 // lock and mark but not the thread, which would never let them go: the child
@@ -390,11 +514,24 @@ void UnlockCalls() {
 // no driver from then on. pthread_atfork from a shared object registers with the
 // object's own handle, and glibc drops the handler when the object is unloaded
 // (a handler left behind would run unmapped code).
-void ForgetCallOfAnotherThread() {
-    if (g_callLockHeld.load() && pthread_equal(g_callLockOwner.load(), pthread_self())) return;
-    g_callLockHeld.store(false);
+// The queue's lock and the waiters are the parent's other threads': the
+// child has neither.
+void ResetQueue() {
     const pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
-    g_callLock = unlocked;
+    const pthread_cond_t noWaiters = PTHREAD_COND_INITIALIZER;
+    g_queueLock = unlocked;
+    g_turnGiven = noWaiters;
+    g_firstWaiter = nullptr;
+    g_lastWaiter = nullptr;
+}
+
+void ForgetCallOfAnotherThread() {
+    if (g_callLockHeld.load() && pthread_equal(g_callLockOwner.load(), pthread_self())) {
+        ResetQueue();
+        return;
+    }
+    g_callLockHeld.store(false);
+    ResetQueue();
     if (g_inLoader.load()) g_loaderLeftMidway = true;
     g_inLoader.store(false);
 }

@@ -46,14 +46,30 @@ constexpr int kExistenceOnly = 0;
 // attach, under the loader lock, and only read afterwards.
 wchar_t g_moduleDirectory[kWidePathBufferSize];
 DWORD g_moduleDirectoryError = ERROR_SUCCESS;
+// The folder of the copy a tool loaded (LoadedModuleDirectory), for the paths
+// it then opens there; empty in the library itself.
+wchar_t g_inspectedDirectory[kWidePathBufferSize];
+// The folder when one of its names ends in "." or a blank (then
+// g_moduleDirectory is empty), for the words of ModuleDirectoryFailure().
+wchar_t g_refusedModuleDirectory[kWidePathBufferSize];
 
-SRWLOCK g_callLock = SRWLOCK_INIT;
+// The copy's call lock: a kernel mutex, so that a thread that ends inside a
+// call (a host's watchdog that terminates it, a driver that calls ExitThread)
+// leaves it abandoned, which the next thread to take it is told, instead of
+// held for ever. A released mutex goes to a thread that waits for it, not to
+// one that comes back for it at once: waiting threads take their turns in
+// the order they came. Created at attach (or at the first call, when that
+// failed); held from LockCalls to UnlockCalls.
+HANDLE g_callLock = nullptr;
 // The thread that holds g_callLock, 0 (no thread's id) when none. Set and
 // cleared under the lock, so only the holder itself finds its own id here.
 std::atomic<DWORD> g_callLockOwner{0};
 // The host's DLL directory, kept from LockCalls to UnlockCalls.
 wchar_t g_hostDllDirectory[kWidePathBufferSize];
 bool g_hostHasDllDirectory = false;
+// The process's DLL directory as UnlockCalls finds it, to tell whether it is
+// still the library's folder (used under the lock only).
+wchar_t g_currentDllDirectory[kWidePathBufferSize];
 // The process's turn at its one DLL directory, shared by every copy of the
 // library loaded in it (a mutex named after the process, opened at attach):
 // two copies' calls at once would each keep the other's folder as the host's
@@ -62,6 +78,18 @@ bool g_hostHasDllDirectory = false;
 // call another copy. Null when it could not be had; the copies then go
 // without.
 HANDLE g_processTurn = nullptr;
+// What the turn's holder keeps for every copy, in memory shared by them
+// (named after the process too): the host's DLL directory as the outermost
+// call found it, and the folder the innermost call set. A copy that takes
+// over a turn abandoned inside another copy's call puts the host's back from
+// here. Written under the turn only; null when it could not be had.
+struct TurnRecord {
+    LONG depth;  // calls of the copies inside one another on the holder's thread
+    BOOL hostHasDirectory;
+    wchar_t host[kWidePathBufferSize];
+    wchar_t folder[kWidePathBufferSize];
+};
+TurnRecord* g_turnRecord = nullptr;
 // Whether the call lock's holder took the process's turn (set and read by it).
 bool g_hasProcessTurn = false;
 
@@ -80,15 +108,42 @@ DWORD ModuleDirectoryOf(HMODULE module, wchar_t* directory) {
     return ERROR_SUCCESS;
 }
 
+// Windows drops a trailing "." or blank from every name of a path it is given
+// (only the \\?\ form keeps them): the files beside a library in such a folder
+// would be taken from the folder of the shorter name, its sibling.
+bool HasNameTheSystemCuts(const wchar_t* directory) {
+    for (const wchar_t* name = directory; *name;) {
+        const wchar_t* end = name;
+        while (*end && *end != L'\\') ++end;
+        const std::wstring_view part(name, static_cast<std::size_t>(end - name));
+        if (!part.empty() && part != L"." && part != L".." && (part.back() == L'.' || part.back() == L' '))
+            return true;
+        name = *end ? end + 1 : end;
+    }
+    return false;
+}
+
 void RecordModulePath(HMODULE module) {
     g_moduleDirectoryError = ModuleDirectoryOf(module, g_moduleDirectory);
+    if (g_moduleDirectoryError == ERROR_SUCCESS && HasNameTheSystemCuts(g_moduleDirectory)) {
+        lstrcpyW(g_refusedModuleDirectory, g_moduleDirectory);
+        g_moduleDirectory[0] = L'\0';
+    }
 }
 
 void OpenProcessTurn() {
     wchar_t name[64];
-    std::swprintf(name, sizeof name / sizeof name[0], L"Local\\tolvar_reader.dll-search.%lu",
-                  static_cast<unsigned long>(GetCurrentProcessId()));
+    const unsigned long process = GetCurrentProcessId();
+    std::swprintf(name, sizeof name / sizeof name[0], L"Local\\tolvar_reader.dll-search.%lu", process);
     g_processTurn = CreateMutexW(nullptr, FALSE, name);
+    std::swprintf(name, sizeof name / sizeof name[0], L"Local\\tolvar_reader.dll-search.%lu.record", process);
+    HANDLE record = g_processTurn ? CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                       sizeof(TurnRecord), name)
+                                  : nullptr;
+    // The handle stays open, as the mutex's does: while a copy holds it, the
+    // name finds the same memory (a view alone does not keep the name under
+    // Wine). The module is pinned: both last as long as the process.
+    if (record) g_turnRecord = static_cast<TurnRecord*>(MapViewOfFile(record, FILE_MAP_WRITE, 0, 0, sizeof(TurnRecord)));
 }
 
 // Freeing the library gives back nothing the statically linked run time took
@@ -101,23 +156,57 @@ void PinModule() {
                        reinterpret_cast<LPCWSTR>(&RecordModulePath), &self);
 }
 
+// A path in the ANSI code page opened from the UTF-16 form of the folder it
+// starts with: the module's own, or the one a tool last found for a loaded
+// copy (LoadedModuleDirectory).
 std::wstring WidePath(const std::string& path) {
-    const std::string directory = ModuleDirectory();
-    if (!directory.empty() && path.compare(0, directory.size(), directory) == 0)
-        return g_moduleDirectory + AnsiToWide(path.substr(directory.size()));
+    for (const wchar_t* folder :
+         {static_cast<const wchar_t*>(g_moduleDirectory), static_cast<const wchar_t*>(g_inspectedDirectory)}) {
+        const std::string directory = WideToAnsi(folder);
+        if (!directory.empty() && path.compare(0, directory.size(), directory) == 0)
+            return folder + AnsiToWide(path.substr(directory.size()));
+    }
     return AnsiToWide(path);
 }
 
+// Whether the process's DLL directory is this folder.
+bool DllDirectoryIs(const wchar_t* folder) {
+    const DWORD length = GetDllDirectoryW(kWidePathBufferSize, g_currentDllDirectory);
+    return length > 0 && length < kWidePathBufferSize && lstrcmpiW(g_currentDllDirectory, folder) == 0;
+}
+
 // Puts the module's folder into the DLL search for the call, the host's own
-// value kept to be put back.
+// value kept to be put back (and, for the outermost call, in the turn's record).
 void EnterModuleDllSearch() {
     const DWORD length = GetDllDirectoryW(kWidePathBufferSize, g_hostDllDirectory);
     g_hostHasDllDirectory = length > 0 && length < kWidePathBufferSize;
+    if (g_hasProcessTurn && g_turnRecord) {
+        if (g_turnRecord->depth++ == 0) {
+            g_turnRecord->hostHasDirectory = g_hostHasDllDirectory;
+            if (g_hostHasDllDirectory) lstrcpyW(g_turnRecord->host, g_hostDllDirectory);
+        }
+        lstrcpyW(g_turnRecord->folder, g_moduleDirectory);
+    }
     if (g_moduleDirectory[0]) SetDllDirectoryW(g_moduleDirectory);
 }
 
+// Puts the host's value back, unless the DLL directory is no longer the
+// module's folder: a host that set its own meanwhile, on another thread,
+// keeps it.
 void LeaveModuleDllSearch() {
-    if (g_moduleDirectory[0]) SetDllDirectoryW(g_hostHasDllDirectory ? g_hostDllDirectory : nullptr);
+    if (g_hasProcessTurn && g_turnRecord && --g_turnRecord->depth > 0)
+        lstrcpyW(g_turnRecord->folder, g_hostHasDllDirectory ? g_hostDllDirectory : L"");
+    if (g_moduleDirectory[0] && DllDirectoryIs(g_moduleDirectory))
+        SetDllDirectoryW(g_hostHasDllDirectory ? g_hostDllDirectory : nullptr);
+}
+
+// A turn abandoned inside a call of any copy: the host gets back the DLL
+// directory the outermost call found, unless it set its own since.
+void RecoverAbandonedTurn() {
+    if (!g_turnRecord || g_turnRecord->depth == 0) return;
+    if (g_turnRecord->folder[0] && DllDirectoryIs(g_turnRecord->folder))
+        SetDllDirectoryW(g_turnRecord->hostHasDirectory ? g_turnRecord->host : nullptr);
+    g_turnRecord->depth = 0;
 }
 
 // The folder of a loaded module, whole ("" when it cannot be had).
@@ -193,26 +282,18 @@ std::uint32_t ReadExceptionList() {
 void WriteExceptionList(std::uint32_t head) { asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
 
 // Lets go of the call lock (and with it the host's DLL directory) as a
-// structured exception unwinds past the call. The driver stays loaded: what
-// it raised may still need its code and data once the unwind is done (a C++
-// exception's object is destroyed after the host's catch block, by the
-// destructor the thrower named). The first pass is not answered: the
-// exception is the host's to handle, or not.
+// structured exception unwinds past the call's span: a driver's fault, or one
+// in the library's own code (a caller's buffer too short or not writable).
+// A driver stays loaded: what it raised may still need its code and data once
+// the unwind is done (a C++ exception's object is destroyed after the host's
+// catch block, by the destructor the thrower named). The first pass is not
+// answered: the exception is the host's to handle, or not.
 EXCEPTION_DISPOSITION __cdecl ReleaseOnUnwind(EXCEPTION_RECORD* exception, void* /*frame*/, CONTEXT* /*context*/,
                                               void* /*dispatcher*/) {
     if (exception->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) {
         if (g_callLockOwner.load() == GetCurrentThreadId()) UnlockCalls();
     }
     return ExceptionContinueSearch;
-}
-
-EntryPointCall CallGuarded(const void* entryPoint, std::uint32_t first, std::uint32_t second) {
-    UnwindFrame frame{reinterpret_cast<UnwindFrame*>(ReadExceptionList()),
-                      reinterpret_cast<void*>(&ReleaseOnUnwind)};
-    WriteExceptionList(reinterpret_cast<std::uint32_t>(&frame));
-    const EntryPointCall call = CallKeepingStack(entryPoint, first, second);
-    WriteExceptionList(reinterpret_cast<std::uint32_t>(frame.next));
-    return call;
 }
 
 // Closes the key on every path out of the registry read.
@@ -254,6 +335,10 @@ private:
 std::string ModuleDirectory() { return WideToAnsi(g_moduleDirectory); }
 
 std::string ModuleDirectoryFailure() {
+    if (g_refusedModuleDirectory[0])
+        return "the library's folder " + WideToAnsi(g_refusedModuleDirectory) +
+               " has a name that ends in \".\" or a blank, which Windows drops from the paths it is given:"
+               " its hsmconfig.ini and drivers would be taken from another folder";
     if (g_moduleDirectoryError == ERROR_SUCCESS) return {};
     return "the library's own path could not be had whole: GetModuleFileNameW: " +
            SystemMessage(g_moduleDirectoryError);
@@ -326,7 +411,9 @@ LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* file
 }
 
 std::string LoadedModuleDirectory(LibraryHandle library) {
-    return WideToAnsi(WideModuleDirectory(static_cast<HMODULE>(library)));
+    const std::wstring directory = WideModuleDirectory(static_cast<HMODULE>(library));
+    if (directory.size() < kWidePathBufferSize) lstrcpyW(g_inspectedDirectory, directory.c_str());
+    return WideToAnsi(directory);
 }
 
 void* FindSymbol(LibraryHandle library, const char* name) {
@@ -336,13 +423,31 @@ void* FindSymbol(LibraryHandle library, const char* name) {
 void FreeSharedLibrary(LibraryHandle library) { FreeLibrary(static_cast<HMODULE>(library)); }
 
 bool LockCalls() {
-    const DWORD self = GetCurrentThreadId();
-    if (g_callLockOwner.load() == self) return false;
+    if (!g_callLock) {
+        HANDLE created = CreateMutexW(nullptr, FALSE, nullptr);
+        if (!created) throw ResourceShortage("CreateMutexW", "", SystemMessage(GetLastError()).c_str());
+        if (InterlockedCompareExchangePointer(&g_callLock, created, nullptr) != nullptr) CloseHandle(created);
+    }
     // Abandoned by a thread that ended inside a call: the turn is ours all the same.
     const DWORD turn = g_processTurn ? WaitForSingleObject(g_processTurn, INFINITE) : WAIT_FAILED;
-    AcquireSRWLockExclusive(&g_callLock);
-    g_callLockOwner.store(self);
-    g_hasProcessTurn = turn == WAIT_OBJECT_0 || turn == WAIT_ABANDONED;
+    const bool hasTurn = turn == WAIT_OBJECT_0 || turn == WAIT_ABANDONED;
+    if (turn == WAIT_ABANDONED) RecoverAbandonedTurn();
+    // Kernel mutexes are their holder's again at once: a thread that holds
+    // the lock already (the mark says so) is inside a call, and must not go on.
+    const DWORD lock = WaitForSingleObject(g_callLock, INFINITE);
+    if (lock == WAIT_OBJECT_0 && g_callLockOwner.load() == GetCurrentThreadId()) {
+        ReleaseMutex(g_callLock);
+        if (hasTurn) ReleaseMutex(g_processTurn);
+        return false;
+    }
+    // The thread that held it ended inside a call: its mark goes, and the
+    // host gets back the DLL directory that call found (the turn's record has
+    // done so when there is one). Its driver stays loaded as the thread left
+    // it; this call goes on with it.
+    if (lock == WAIT_ABANDONED && g_moduleDirectory[0] && DllDirectoryIs(g_moduleDirectory))
+        SetDllDirectoryW(g_hostHasDllDirectory ? g_hostDllDirectory : nullptr);
+    g_callLockOwner.store(GetCurrentThreadId());
+    g_hasProcessTurn = hasTurn;
     EnterModuleDllSearch();
     return true;
 }
@@ -352,17 +457,32 @@ void UnlockCalls() {
     const bool hadTurn = g_hasProcessTurn;
     g_hasProcessTurn = false;
     g_callLockOwner.store(0);
-    ReleaseSRWLockExclusive(&g_callLock);
+    ReleaseMutex(g_callLock);
     if (hadTurn) ReleaseMutex(g_processTurn);
 }
 
+void RunHoldingCallLock(void (*run)(void* context), void* context) {
+    UnwindFrame frame{reinterpret_cast<UnwindFrame*>(ReadExceptionList()),
+                      reinterpret_cast<void*>(&ReleaseOnUnwind)};
+    WriteExceptionList(reinterpret_cast<std::uint32_t>(&frame));
+    // The run time's own exceptions do not pass the system's chain: the frame
+    // goes before one leaves, so that the chain never names a frame that is gone.
+    try {
+        run(context);
+    } catch (...) {
+        WriteExceptionList(reinterpret_cast<std::uint32_t>(frame.next));
+        throw;
+    }
+    WriteExceptionList(reinterpret_cast<std::uint32_t>(frame.next));
+}
+
 EntryPointCall CallEntryPoint(ReadEntryPoint entryPoint, int cardType, char* out) {
-    return CallGuarded(reinterpret_cast<const void*>(entryPoint), static_cast<std::uint32_t>(cardType),
+    return CallKeepingStack(reinterpret_cast<const void*>(entryPoint), static_cast<std::uint32_t>(cardType),
                        reinterpret_cast<std::uint32_t>(out));
 }
 
 EntryPointCall CallEntryPoint(Step2EntryPoint entryPoint, char* input, char* out) {
-    return CallGuarded(reinterpret_cast<const void*>(entryPoint), reinterpret_cast<std::uint32_t>(input),
+    return CallKeepingStack(reinterpret_cast<const void*>(entryPoint), reinterpret_cast<std::uint32_t>(input),
                        reinterpret_cast<std::uint32_t>(out));
 }
 
@@ -429,12 +549,13 @@ std::string WideToAnsi(std::wstring_view wide) {
 }  // namespace tolvar::platform
 
 // The loader's entry point: the module path is recorded, the process's turn
-// opened and the module pinned at attach; the DLL search is the call lock's,
+// and the call lock opened and the module pinned at attach; the DLL search is the call lock's,
 // so attach and detach leave the host's alone.
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved*/) {
     if (reason == DLL_PROCESS_ATTACH) {
         tolvar::platform::RecordModulePath(module);
         tolvar::platform::OpenProcessTurn();
+        tolvar::platform::g_callLock = CreateMutexW(nullptr, FALSE, nullptr);
         tolvar::platform::PinModule();
     }
     return TRUE;

@@ -15,6 +15,10 @@
 //   iReadCardBas_HSM_Step1.text=QHDM|ATR|...
 //   iReadCardBas_HSM_Step2=0
 //   iReadCardBas_HSM_Step2.text=...
+//   iReadCardBas.hold_cancel=1       ; the wait with the thread's cancellation
+//                                    ; held off (POSIX), as a driver talking
+//                                    ; to its device may: a cancel that comes
+//                                    ; meanwhile is still pending at return
 //   iReadCardBas.overrun=64          ; then write 64 bytes of "A" past the
 //                                    ; 1,024-byte buffer, as a faulty driver
 //                                    ; would (any entry point)
@@ -49,6 +53,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <time.h>
 #endif
 
@@ -117,6 +122,9 @@ constexpr KnownKey kKnownKeys[] = {
     {"slot", "iReadCardBas.delay_ms"},
     {"slot", "iReadCardBas_HSM_Step1.delay_ms"},
     {"slot", "iReadCardBas_HSM_Step2.delay_ms"},
+    {"slot", "iReadCardBas.hold_cancel"},
+    {"slot", "iReadCardBas_HSM_Step1.hold_cancel"},
+    {"slot", "iReadCardBas_HSM_Step2.hold_cancel"},
     {"slot", "iReadCardBas.overrun"},
     {"slot", "iReadCardBas_HSM_Step1.overrun"},
     {"slot", "iReadCardBas_HSM_Step2.overrun"},
@@ -265,9 +273,24 @@ void Wait(long ms) {
 #endif
 }
 
+// The entry point's wait, as its settings ask; with hold_cancel, a cancel
+// that comes meanwhile stays pending when the driver returns. One call of
+// Wait: the sanitizer build then unwinds a cancelled wait as it always has.
+void Pause(const std::string& settings, const char* entryPoint) {
+    const bool holdCancel = Setting(settings, Section(), std::string(entryPoint) + ".hold_cancel") == "1";
+#if !defined(_WIN32)
+    int state = PTHREAD_CANCEL_ENABLE;
+    if (holdCancel) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+#endif
+    Wait(DelayMs(settings, std::string(entryPoint) + ".delay_ms"));
+#if !defined(_WIN32)
+    if (holdCancel) pthread_setcancelstate(state, nullptr);
+#endif
+}
+
 int Answer(const char* entryPoint, int fallback, char* out) {
     std::string settings = Settings();
-    Wait(DelayMs(settings, std::string(entryPoint) + ".delay_ms"));
+    Pause(settings, entryPoint);
 #ifdef SIM_WITH_REENTRY
     std::string exportName = Setting(settings, Section(), std::string(entryPoint) + ".reenter");
     if (!exportName.empty()) {

@@ -158,7 +158,8 @@ TEST_F(CardReadTest, TheConfigurationIsFoundWhateverTheCurrentDirectory) {
 TEST(ModuleLocationTest, FilesAreLookedForBesideThePathTheHostLoaded) {
     for (LibraryPlacement placement :
          {LibraryPlacement::CopyByRelativePath, LibraryPlacement::CopyByDotSlashPath,
-          LibraryPlacement::LinkToCopyElsewhere, LibraryPlacement::CopyByDotSlashFolderPath}) {
+          LibraryPlacement::LinkToCopyElsewhere, LibraryPlacement::CopyByDotSlashFolderPath,
+          LibraryPlacement::CopyInOneLetterFolder}) {
         SCOPED_TRACE(static_cast<int>(placement));
         Workstation ws(placement);
         ws.InstallDrivers({1});

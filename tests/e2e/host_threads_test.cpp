@@ -21,11 +21,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "workstation.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// A thread cancelled in a wait unwinds frames whose stack the sanitizer has
+// not unpoisoned, and its own bookkeeping on the way then takes them for an
+// overflow (google/sanitizers#1399, by the layout of the frames). With
+// frames kept on its fake stacks, the locals are off the thread's stack.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+#endif
 
 namespace tolvar::test {
 namespace {
@@ -84,9 +94,72 @@ private:
     int port_ = -1;
 };
 
+// A loopback listener whose queue is full: a connection to it waits in the
+// making (the system drops its handshakes) until the caller gives up.
+class FullService {
+public:
+    FullService() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 0) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        // Connections that fill the queue, never accepted.
+        for (int& filler : fillers_) {
+            filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+        }
+    }
+    ~FullService() {
+        for (int filler : fillers_) close(filler);
+        close(listener_);
+    }
+    FullService(const FullService&) = delete;
+    FullService& operator=(const FullService&) = delete;
+
+    std::string Port() const { return std::to_string(port_); }
+
+    // True once a connection to the port is waiting for its handshake
+    // beyond the test's own (the kernel's table, state SYN_SENT).
+    bool ConnectionWaits() const {
+        char port[8];
+        std::snprintf(port, sizeof port, ":%04X ", port_);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        do {
+            int waiting = 0;
+            if (std::FILE* table = std::fopen("/proc/net/tcp", "r")) {
+                char line[512];
+                while (std::fgets(line, sizeof line, table)) {
+                    char local[64], remote[64], state[8];
+                    if (std::sscanf(line, "%*d: %63s %63s %7s", local, remote, state) == 3 &&
+                        std::string(remote + std::string(remote).find(':')) + " " == port &&
+                        std::string(state) == "02")
+                        ++waiting;
+                }
+                std::fclose(table);
+            }
+            if (waiting > kFillers - kQueued) return true;
+            std::this_thread::sleep_for(10ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+private:
+    static constexpr int kFillers = 3;
+    static constexpr int kQueued = 1;  // what a queue of 0 still holds
+    int listener_ = -1;
+    int port_ = -1;
+    int fillers_[kFillers] = {-1, -1, -1};
+};
+
 // What a cancelled read can be waiting on besides a driver.
 struct Stalls {
     SilentService service;
+    FullService fullService;
 };
 
 // The process's open descriptors: the library closes what the cancelled
@@ -188,8 +261,181 @@ INSTANTIATE_TEST_SUITE_P(
                        return std::string("iReadCardBas_HSM_Step1 1 3");
                    },
                    [](Stalls& stalls) { return stalls.service.TakeRequest(); },
+                   {"load 1", "iReadCardBas 1 3", "iReadCardBas_HSM_Step1 1 3", "free 1"}},
+        // The connection is the library's from its first moment: a
+        // cancel while it is being made closes it.
+        CancelCase{"InTheConnectWait",
+                   [](Workstation& ws, Stalls& stalls) {
+                       ws.WriteConfig("1", "1", "127.0.0.1", stalls.fullService.Port());
+                       ws.SetAnswer(1, "iReadCardBas", -24, "needs the HSM");
+                       ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, kStep1Record);
+                       return std::string("iReadCardBas_HSM_Step1 1 3");
+                   },
+                   [](Stalls& stalls) { return stalls.fullService.ConnectionWaits(); },
                    {"load 1", "iReadCardBas 1 3", "iReadCardBas_HSM_Step1 1 3", "free 1"}}),
     [](const ::testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
+
+// A driver that holds cancellation off while it talks to its device returns
+// with the host's cancel pending. The library lets its drivers go with
+// cancellation held off too, so the cancel acts at the next cancellation
+// point (in the library, or the host's own after the call) instead of in the
+// driver's unload inside a destructor, which would end the process.
+struct PendingCancelCase {
+    const char* name;
+    std::function<void(Workstation&)> setUp;
+    bool testConnect;  // else a card read
+    bool withoutHome;  // HOME and XDG_CONFIG_HOME unset: no list file is opened after the driver
+};
+void PrintTo(const PendingCancelCase& c, std::ostream* os) { *os << c.name; }
+
+class PendingCancelTest : public ::testing::TestWithParam<PendingCancelCase> {};
+
+// The environment variable unset for the test's span, and put back.
+class Unset {
+public:
+    explicit Unset(const char* name) : name_(name) {
+        if (const char* value = std::getenv(name)) saved_ = value, had_ = true;
+        unsetenv(name);
+    }
+    ~Unset() {
+        if (had_) setenv(name_, saved_.c_str(), 1);
+    }
+    Unset(const Unset&) = delete;
+    Unset& operator=(const Unset&) = delete;
+
+private:
+    const char* name_;
+    std::string saved_;
+    bool had_ = false;
+};
+
+TEST_P(PendingCancelTest, TheThreadEndsCancelledAndTheNextCallWorks) {
+    const PendingCancelCase& c = GetParam();
+    Workstation ws;
+    ws.InstallDrivers({1, 2});
+    c.setUp(ws);
+    std::optional<Unset> home, config;
+    if (c.withoutHome) home.emplace("HOME"), config.emplace("XDG_CONFIG_HOME");
+    struct Host {
+        Workstation* ws;
+        bool testConnect;
+        pthread_t thread{};
+    } host{&ws, c.testConnect};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(pthread_create(
+                  &host.thread, nullptr,
+                  [](void* self) -> void* {
+                      auto* h = static_cast<Host*>(self);
+                      std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
+                      if (h->testConnect)
+                          h->ws->TestConnect();
+                      else
+                          h->ws->ReadCardInto(buffer.data());
+                      pthread_testcancel();  // the host's own cancellation point after the call
+                      return nullptr;
+                  },
+                  &host),
+              0);
+    EXPECT_TRUE(ws.WaitForEvent("iReadCardBas 1 3", kReachBound));
+    pthread_cancel(host.thread);
+    void* result = nullptr;
+    pthread_join(host.thread, &result);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    ws.TakeEvents();
+
+    ws.SetCancelHeld(1, "iReadCardBas", false);
+    ws.SetDelay(1, "iReadCardBas", 0);
+    ws.SetAnswer(1, "iReadCardBas", 0, kRecord);
+    ws.WriteConfig("0", "1");
+    CardRead read = ws.ReadCard();
+    EXPECT_EQ(read.code, 0) << read.document;
+    EXPECT_EQ(ws.TestConnect(), 0);
+}
+
+void HoldCancelInSlot1(Workstation& ws, int code) {
+    ws.SetAnswer(1, "iReadCardBas", code, code == 0 ? kRecord : "no reader");
+    ws.SetDelay(1, "iReadCardBas", 300);
+    ws.SetCancelHeld(1, "iReadCardBas");
+    ws.SetAnswer(2, "iReadCardBas", 0, kRecord);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DriverReturns, PendingCancelTest,
+    ::testing::Values(
+        PendingCancelCase{"FromTestConnect", [](Workstation& ws) { HoldCancelInSlot1(ws, 0); }, true, false},
+        PendingCancelCase{"FromAProbedSlotWithoutReader",
+                          [](Workstation& ws) {
+                              ws.WriteConfig("0", "0");
+                              HoldCancelInSlot1(ws, -11);
+                          },
+                          false, false},
+        PendingCancelCase{"FromADirectReadWithoutHome",
+                          [](Workstation& ws) {
+                              ws.WriteConfig("0", "1");
+                              HoldCancelInSlot1(ws, 0);
+                          },
+                          false, true}),
+    [](const ::testing::TestParamInfo<PendingCancelCase>& info) { return std::string(info.param.name); });
+
+// Threads that read in a loop take turns: each gets its reads, none waits
+// while the others read thousands of times. A plain mutex lets the thread
+// that lets go take it straight back.
+TEST(FairnessTest, EveryThreadReadingInALoopGetsItsShare) {
+    constexpr int kThreads = 8;
+    constexpr auto kSpan = 2s;
+    Workstation ws;
+    ws.InstallDrivers({1});
+    ws.WriteConfig("0", "1");
+    ws.SetAnswer(1, "iReadCardBas", 0, kRecord);
+    // A driver that takes its time: the thread that lets go is running and
+    // back first, while a waiter is still being woken.
+    ws.SetDelay(1, "iReadCardBas", 2);
+    testing::internal::CaptureStdout();
+    std::vector<int> reads(kThreads, 0);
+    std::vector<std::thread> threads;
+    const auto until = std::chrono::steady_clock::now() + kSpan;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&ws, &reads, t, until] {
+            std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
+            while (std::chrono::steady_clock::now() < until)
+                if (ws.ReadCardInto(buffer.data()) == 0) ++reads[t];
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    testing::internal::GetCapturedStdout();
+    int total = 0;
+    for (int count : reads) total += count;
+    ASSERT_GT(total, kThreads * 10) << "too few reads to judge";
+    // Generous: a tenth of an equal share (first come first served gives
+    // each about the same).
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_GE(reads[t] * kThreads * 10, total) << "thread " << t << ": " << reads[t] << " of " << total;
+}
+
+// A thread cancelled while it waits for another's call gives up its place:
+// the call after it is not handed to a thread that is gone.
+TEST(FairnessTest, AThreadCancelledWhileWaitingForTheLockGivesUpItsPlace) {
+    Workstation ws;
+    ws.InstallDrivers({1});
+    ws.WriteConfig("0", "1");
+    ws.SetAnswer(1, "iReadCardBas", 0, kRecord);
+    ws.SetDelay(1, "iReadCardBas", 500);
+    testing::internal::CaptureStdout();
+    HostThread holder{&ws};
+    HostThread waiter{&ws};
+    ASSERT_TRUE(holder.Start());
+    EXPECT_TRUE(ws.WaitForEvent("iReadCardBas 1 3", kReachBound));
+    ASSERT_TRUE(waiter.Start());
+    std::this_thread::sleep_for(100ms);  // the waiter is in the queue by now
+    pthread_cancel(waiter.thread);
+    EXPECT_EQ(waiter.Join(), PTHREAD_CANCELED);
+    holder.Join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(holder.code, 0);
+    ws.SetDelay(1, "iReadCardBas", 0);
+    EXPECT_EQ(ws.ReadCard().code, 0);
+}
 
 // The child's read under a watchdog: its exit status (0 when the read ended
 // with `expected`), or the signal that ended it (SIGALRM: it hung).

@@ -34,6 +34,8 @@ namespace {
 // Allocations left before the next one fails; negative: no failure armed.
 long g_allocationsLeft = -1;
 bool g_failed = false;
+// When not 0: the first allocation of at least this many bytes fails, once.
+std::size_t g_failFrom = 0;
 
 constexpr char kDriverFileMark[] = "/SSCardDriver_";
 
@@ -59,7 +61,21 @@ bool FailsNow() {
 
 }  // namespace
 
-extern "C" void* malloc(std::size_t size) { return FailsNow() ? nullptr : __libc_malloc(size); }
+namespace {
+
+bool LargeFailsNow(std::size_t size) {
+    if (g_failFrom == 0 || size < g_failFrom) return false;
+    g_failFrom = 0;
+    g_failed = true;
+    errno = ENOMEM;
+    return true;
+}
+
+}  // namespace
+
+extern "C" void* malloc(std::size_t size) {
+    return LargeFailsNow(size) || FailsNow() ? nullptr : __libc_malloc(size);
+}
 extern "C" void* calloc(std::size_t count, std::size_t size) {
     return FailsNow() ? nullptr : __libc_calloc(count, size);
 }
@@ -172,6 +188,28 @@ TEST_F(MallocFailureTest, EveryAllocationOfAReadOfAUtf16ConfigurationCanFail) {
     ws.SetAnswer(1, "iReadCardBas", -11, "no reader");
     const std::string expected = SweepCardRead(ws);
     EXPECT_EQ(expectedCode_, -11) << expected;
+}
+
+// The SOAP session of an HSM-assisted read, with its 64 KiB buffer, is
+// allocated: when that allocation fails the read ends out of memory.
+TEST_F(MallocFailureTest, AnHsmSessionThatCannotBeAllocatedEndsOutOfMemory) {
+    Workstation ws;
+    ws.InstallDrivers({1});
+    ws.WriteConfig("1", "1", "127.0.0.1", "1");
+    ws.SetAnswer(1, "iReadCardBas", -24, "needs the HSM");
+    ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, "110000|ATR1|03|CIC1|IND|INI|OUTD|OI|SBZ9|");
+    std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
+    int code = 0;
+    {
+        QuietStdout quiet;
+        g_failed = false;
+        g_failFrom = 64 * 1024;
+        code = ws.ReadCardInto(buffer.data());
+        g_failFrom = 0;
+    }
+    EXPECT_TRUE(g_failed) << "no allocation of the session's size";
+    EXPECT_EQ(code, -995);
+    EXPECT_EQ(std::string(buffer.data()), FailureDocument(Gbk(L"内存不足"), -995));
 }
 
 TEST_F(MallocFailureTest, EveryAllocationOfTheProbeCanFail) {

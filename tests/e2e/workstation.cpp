@@ -65,7 +65,8 @@ void SetEnvironment(const std::string& name, const std::string& value) {
 #endif
 }
 
-Workstation::Workstation(LibraryPlacement placement) : dir_(NewFolder()) {
+Workstation::Workstation(LibraryPlacement placement) : dir_(NewFolder()), root_(dir_) {
+    if (placement == LibraryPlacement::CopyInOneLetterFolder) fs::create_directory(dir_ /= "w");
     fs::path library = dir_ / LibraryFileName();
     if (placement == LibraryPlacement::LinkToCopyElsewhere) {
         fs::create_directory(dir_ / "elsewhere");
@@ -78,7 +79,8 @@ Workstation::Workstation(LibraryPlacement placement) : dir_(NewFolder()) {
     WriteSettings();
     fs::path before = fs::current_path();
     if (placement == LibraryPlacement::CopyByRelativePath || placement == LibraryPlacement::CopyByDotSlashPath ||
-        placement == LibraryPlacement::CopyByDotSlashFolderPath) {
+        placement == LibraryPlacement::CopyByDotSlashFolderPath ||
+        placement == LibraryPlacement::CopyInOneLetterFolder) {
         fs::current_path(dir_.parent_path());
         library = dir_.filename() / LibraryFileName();
         if (placement == LibraryPlacement::CopyByDotSlashPath) library = ".//" + library.string();
@@ -107,7 +109,7 @@ void Workstation::Unload() {
 Workstation::~Workstation() {
     Unload();
     std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    fs::remove_all(root_, ignored);
 }
 
 void Workstation::InstallDrivers(const std::vector<int>& slots, const std::string& variant) {
@@ -136,6 +138,11 @@ void Workstation::SetAnswer(int slot, const std::string& entryPoint, int code,
 
 void Workstation::SetDelay(int slot, const std::string& entryPoint, int milliseconds) {
     answers_[slot][entryPoint + ".delay_ms"] = std::to_string(milliseconds);
+    WriteSettings();
+}
+
+void Workstation::SetCancelHeld(int slot, const std::string& entryPoint, bool held) {
+    answers_[slot][entryPoint + ".hold_cancel"] = held ? "1" : "0";
     WriteSettings();
 }
 

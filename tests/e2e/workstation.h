@@ -30,7 +30,8 @@ enum class LibraryPlacement {
     CopyByRelativePath,  // the same, loaded by a path relative to the current directory
     CopyByDotSlashPath,  // the same relative path spelt from ".//"
     LinkToCopyElsewhere,  // a symbolic link to a copy in the folder's subfolder "elsewhere"
-    CopyByDotSlashFolderPath  // the same relative path spelt from "./" (one separator)
+    CopyByDotSlashFolderPath,  // the same relative path spelt from "./" (one separator)
+    CopyInOneLetterFolder  // a copy in a folder named "w", loaded as "w/" and its name from the folder above
 };
 
 class Workstation {
@@ -58,6 +59,9 @@ public:
     // Makes a slot's entry point wait before it answers, as a driver waiting
     // for a card does.
     void SetDelay(int slot, const std::string& entryPoint, int milliseconds);
+    // The same wait with the thread's cancellation held off (POSIX): a host's
+    // cancel meanwhile is still pending when the entry point returns.
+    void SetCancelHeld(int slot, const std::string& entryPoint, bool held = true);
 
     // Makes a slot's entry point write `bytes` of "A" past its 1,024-byte
     // buffer after its text, as a faulty driver does.
@@ -90,6 +94,7 @@ private:
     void WriteSettings();
 
     std::filesystem::path dir_;
+    std::filesystem::path root_;  // the folder made for the workstation: dir_ or the one above it
     std::map<int, std::map<std::string, std::string>> answers_;  // per slot: key -> value
     void* library_ = nullptr;
     int(TOLVAR_CALL* readCard_)(char*) = nullptr;

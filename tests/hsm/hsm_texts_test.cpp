@@ -121,6 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "<RETCODE>1</RETCODE><RESULT1>A" + Repeat("\xB0\xA1", 16) + "</RESULT1><RESULT2>" +
                       Repeat("\xD5\xC5", 16) + "Z" + Repeat("\xD5\xC5", 2) + "</RESULT2>",
                   false, false, {"1", 1, "A" + Repeat("\xB0\xA1", 15), Repeat("\xD5\xC5", 16), ""}},
+        // A result of exactly 32 bytes is whole, even one that ends in a
+        // lead byte with no second byte: only a longer one is cut.
+        ReplyCase{"ResultOf32EndingInALoneLeadByteIsWhole",
+                  "<RETCODE>1</RETCODE><RESULT1>" + kResult32.substr(0, 31) + "\xB0</RESULT1>", false, false,
+                  {"1", 1, kResult32.substr(0, 31) + "\xB0", "", ""}},
         // Second bytes in the lead bytes' range: the walk is from the start.
         ReplyCase{"CharactersEndingAtByte32AreKept",
                   "<RETCODE>1</RETCODE><RESULT1>" + Repeat("\xB0\xB0", 16) + "\xB0\xB0</RESULT1><RESULT2>AB" +

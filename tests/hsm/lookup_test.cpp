@@ -6,11 +6,18 @@
 // in a child the host forked as well.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -40,6 +47,12 @@ struct LookupCase {
 
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 class LookupTest : public ::testing::TestWithParam<LookupCase> {
 protected:
     void SetUp() override {
@@ -63,14 +76,17 @@ protected:
         auto start = Clock::now();
         int code = ws.ReadCard().code;
         auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-        testing::internal::GetCapturedStderr();
+        errors = testing::internal::GetCapturedStderr();
         return {code, elapsed};
     }
 
     LoopbackServer service{{Answer(ReplyWith(kReply))}};
     Workstation ws;
     std::string port;
+    std::string errors;  // the last read's fault reports
 };
+
+constexpr char kLookupRanOut[] = "the name look-up did not end within the connect time-out";
 
 TEST_P(LookupTest, IsBoundedByTheConnectTimeOutAndMadeOnceForBothAttempts) {
     const LookupCase& c = GetParam();
@@ -79,6 +95,9 @@ TEST_P(LookupTest, IsBoundedByTheConnectTimeOutAndMadeOnceForBothAttempts) {
     EXPECT_GE(read.milliseconds, c.atLeast.count());
     EXPECT_LE(read.milliseconds, c.atMost.count());
     EXPECT_EQ(LookupsOf(c.hostName), 1);
+    EXPECT_EQ(LookupFamilyOf(c.hostName), AF_INET);
+    // Both attempts' reports say why: the one look-up ran out.
+    EXPECT_EQ(Count(errors, kLookupRanOut), c.code == 0 ? 0 : 2) << errors;
     if (c.code == 0) {
         ASSERT_EQ(service.Requests().size(), 1u);
         EXPECT_NE(service.Requests()[0].find("\r\nHost: " + std::string(c.hostName) + ":" + port + "\r\n"),
@@ -111,6 +130,54 @@ TEST_F(LookupTest, GivenUpOnEndsSafelyAfterTheLibraryIsUnloaded) {
     std::this_thread::sleep_for(milliseconds(100));  // whatever the answer set off has run by now
 }
 
+// A read while the look-up given up on by the one before still runs: both
+// reads end as they should, and the late answer lands in what is still that
+// look-up's own memory (the sanitized build sees a write into freed memory).
+TEST_F(LookupTest, ASecondReadWhileAGivenUpLookUpStillRunsBehaves) {
+    const int endedBefore = LookupsEnded();
+    Timed late = ReadAt("slow-3500.test");
+    EXPECT_EQ(late.code, kUnreachable);
+    Timed answered = ReadAt("slow-502.test");
+    EXPECT_EQ(answered.code, 0);
+    EXPECT_GE(answered.milliseconds, 450);
+    EXPECT_LE(answered.milliseconds, 1900);
+    EXPECT_LT(LookupsEnded(), endedBefore + 2) << "the first look-up ended before the second read: no overlap";
+    for (auto until = Clock::now() + std::chrono::seconds(5); LookupsEnded() < endedBefore + 2 && Clock::now() < until;)
+        std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(LookupsEnded(), endedBefore + 2);
+    // A third read frees what the first left behind, now that it has ended.
+    EXPECT_EQ(ReadAt("slow-0.test").code, 0);
+}
+
+std::atomic<int> g_signals{0};
+
+void NoteSignal(int) {
+    ++g_signals;
+    InterruptLookupWait();
+}
+
+// A signal the host's thread takes while it waits for the look-up (a timer
+// without SA_RESTART) neither ends the wait early nor fails the read.
+TEST_F(LookupTest, ASignalDuringTheLookUpDoesNotEndItEarly) {
+    struct sigaction handler {}, previous{};
+    handler.sa_handler = NoteSignal;
+    sigemptyset(&handler.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &handler, &previous), 0);
+    const int signalsBefore = g_signals;
+    const pthread_t reader = pthread_self();
+    std::thread interrupter([reader] {
+        std::this_thread::sleep_for(milliseconds(150));
+        pthread_kill(reader, SIGUSR1);
+    });
+    Timed read = ReadAt("slow-501.test");
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(g_signals, signalsBefore + 1);
+    EXPECT_EQ(read.code, 0) << errors;
+    EXPECT_GE(read.milliseconds, 450);
+    EXPECT_LE(read.milliseconds, 1900);
+}
+
 // A child the host forked cannot use glibc's asynchronous look-up, and looks
 // up on a thread of the library's own: bounded alike, once for both attempts,
 // and a thread given up on returns safely after the library is unloaded.
@@ -132,6 +199,7 @@ TEST_F(LookupTest, InAForkedChildIsBoundedAlikeAndEndsSafelyAfterUnload) {
         if (late.code != kUnreachable || late.milliseconds < 1900 || late.milliseconds > 3500) failed |= 2;
         if (LookupsOf("slow-500.test") != answeredBefore + 1 || LookupsOf("slow-2300.test") != lateBefore + 1)
             failed |= 4;
+        if (LookupFamilyOf("slow-500.test") != AF_INET || LookupFamilyOf("slow-2300.test") != AF_INET) failed |= 16;
         ws.Unload();
         for (auto until = Clock::now() + std::chrono::seconds(5);
              LookupsEnded() < endedBefore + 2 && Clock::now() < until;)
@@ -144,7 +212,69 @@ TEST_F(LookupTest, InAForkedChildIsBoundedAlikeAndEndsSafelyAfterUnload) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: an answer within the bound; 2: one past it; 4: once a read; "
-                                         "8: the late answer came";
+                                         "8: the late answer came; 16: IPv4 only";
+}
+
+// What the process holds: its address space (a look-up thread neither joined
+// nor detached keeps its stack) and the heap in use (an answer not freed).
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
+std::size_t HeapInUse() { return mallinfo2().uordblks; }
+
+long AddressSpaceKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7);
+    return -1;
+}
+
+// In a forked child every look-up runs on a thread of the library's own: a
+// hundred of them leave the process's size as it was, the thread joined and
+// the answer freed. The child's findings come back as the bits of its exit status.
+TEST_F(LookupTest, InAForkedChildLookUpsLeaveTheProcessSizeFlat) {
+    constexpr unsigned kChildWatchdogSeconds = 20;
+    constexpr int kReads = 100;
+    constexpr long kAddressSpaceRoomKiB = 4096;  // a thread's stack is 8 MiB
+    // An answer is about 80 bytes, 8,000 for the reads; a buffer that grows
+    // once on the way is no leak.
+    constexpr long kHeapRoomBytes = 2048;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(kChildWatchdogSeconds);
+        int failed = 0;
+        // The first reads' lasting allocations (the run times' own) come
+        // first; then what a read keeps without a look-up (an address as
+        // the HostName) is the measure for one with it.
+        struct Grown {
+            long spaceKiB;
+            long heapBytes;
+        };
+        auto readsGrow = [&](const char* hostName) {
+            const long space = AddressSpaceKiB();
+            const std::size_t heap = HeapInUse();
+            for (int i = 0; i < kReads; ++i)
+                if (ReadAt(hostName).code != 0) failed |= 1;
+            return Grown{AddressSpaceKiB() - space,
+                         static_cast<long>(HeapInUse()) - static_cast<long>(heap)};
+        };
+        readsGrow("127.0.0.1");
+        readsGrow("slow-0.test");
+        const Grown plain = readsGrow("127.0.0.1");
+        const Grown lookedUp = readsGrow("slow-0.test");
+        if (lookedUp.spaceKiB > plain.spaceKiB + kAddressSpaceRoomKiB) failed |= 2;
+        // The sanitized run time keeps memory of its own per read: there the
+        // leak check tells instead.
+        if (__lsan_do_recoverable_leak_check ? __lsan_do_recoverable_leak_check() != 0
+                                             : lookedUp.heapBytes > plain.heapBytes + kHeapRoomBytes)
+            failed |= 4;
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a read failed; 2: the address space grew; 4: the heap grew (or leaked)";
 }
 
 }  // namespace

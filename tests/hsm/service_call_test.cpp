@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <clocale>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include <arpa/inet.h>
@@ -242,6 +244,21 @@ TEST(CallHsmService, FaultReportsShowTheServicesControlBytesEscaped) {
         << errors;
 }
 
+// A Fault's words in Chinese (UTF-8 on the wire) reach the report as the
+// run time keeps fault texts, UTF-8, whole; the message is the failure
+// message in GBK.
+TEST(CallHsmService, AFaultInChineseReachesTheReportWhole) {
+    const std::string words = "\xE6\x95\xB0\xE6\x8D\xAE\xE5\xBA\x93\xE6\x96\xAD\xE5\xBC\x80";  // 数据库断开
+    LoopbackServer server({Answer(SoapFault("SOAP-ENV:Server", words))});
+    testing::internal::CaptureStderr();
+    HsmServiceOutcome outcome = CallHsmService(kValues, server.Endpoint(), {});
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome.result, 2);
+    EXPECT_EQ(outcome.message, FailureMessage(2));
+    EXPECT_EQ(Count(errors, "SOAP 1.1 fault SOAP-ENV:Server [no subcode]\n\"" + words + "\"\nDetail: [no detail]\n"), 2)
+        << errors;
+}
+
 // The run time percent-decodes the parameters of a Content-Type; an escape
 // that is no hexadecimal pair must not stop a sanitized build there.
 TEST(CallHsmService, AMalformedEscapeInTheContentTypeStillReads) {
@@ -302,6 +319,17 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"Zero", [](int) { return std::string("0"); }},
                       PortCase{"Past65535AfterZeros", [](int p) { return "000" + std::to_string(p + 65536); }}),
     [](const ::testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
+
+// Port 1 is a port: where nothing listens on it, the call is refused there,
+// never turned away as no port.
+TEST(CallHsmService, AClosedPort1IsARefusedConnection) {
+    testing::internal::CaptureStderr();
+    HsmServiceOutcome outcome = CallHsmService(kValues, "http://127.0.0.1:1/WebServiceTz/services/callBusiness", {});
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome.result, 28);
+    EXPECT_EQ(Count(errors, std::strerror(ECONNREFUSED)), 2) << errors;
+    EXPECT_EQ(errors.find("not a port number"), std::string::npos) << errors;
+}
 
 // All digits within 1 to 65535 is a port however many zeros lead: the call
 // reaches the port they name.
@@ -367,6 +395,35 @@ TEST(CallHsmService, LongReplyCutBetweenCharactersKeepsTheWholeBuffer) {
     for (int i = 0; i < 511; ++i) expected += Gbk(L"中");
     EXPECT_EQ(call.outcome.message, expected);
     EXPECT_EQ(call.outcome.message.size(), 1023u);
+}
+
+// A host that closed its standard input: the call's socket may be
+// descriptor 0, and is a connection like any other.
+TEST(CallHsmService, AHostWithoutStandardInputReachesTheService) {
+    std::atomic<int> servicePort{0};
+    std::atomic<bool> onDescriptor0{false};
+    LoopbackServer server({[&](Connection& connection) {
+        connection.ReadRequest();
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        onDescriptor0 = getpeername(0, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+                        peer.sin_family == AF_INET && ntohs(peer.sin_port) == servicePort;
+        connection.Send(ReplyWith("reached"));
+    }});
+    const std::size_t portAt = std::string("http://127.0.0.1:").size();
+    servicePort = std::stoi(server.Endpoint().substr(portAt));
+    const int savedInput = dup(0);
+    ASSERT_GE(savedInput, 0);
+    testing::internal::CaptureStderr();  // its file first: descriptor 0 stays free for the call
+    close(0);
+    HsmServiceOutcome outcome = CallHsmService(kValues, server.Endpoint(), {});
+    dup2(savedInput, 0);
+    close(savedInput);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(onDescriptor0) << "the call's socket was not descriptor 0: the case was not made";
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.message, "reached");
+    EXPECT_EQ(errors, "");
 }
 
 // A program the host starts while the call waits (fork and exec on another

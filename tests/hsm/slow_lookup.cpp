@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +19,9 @@ namespace {
 constexpr char kSlowPrefix[] = "slow-";
 constexpr char kNever[] = "never.test";
 constexpr char kAnswer[] = "127.0.0.1";
+constexpr std::chrono::milliseconds kSuspendSlice(10);  // how soon a wait sees an interruption
+
+std::atomic<bool> g_interrupted{false};  // lock-free: set from a signal handler
 
 // Never destroyed: a look-up thread may still run when the program exits.
 struct Shared {
@@ -24,6 +29,7 @@ struct Shared {
     std::condition_variable ended;
     std::map<const gaicb*, int> status;  // EAI_INPROGRESS until it ends
     std::map<std::string, int> started;
+    std::map<std::string, int> family;
     int endedCount = 0;
 };
 Shared& State() {
@@ -65,6 +71,14 @@ int LookupsEnded() {
     return State().endedCount;
 }
 
+int LookupFamilyOf(const std::string& name) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    auto found = State().family.find(name);
+    return found == State().family.end() ? -1 : found->second;
+}
+
+void InterruptLookupWait() { g_interrupted = true; }
+
 }  // namespace tolvar::test
 
 using tolvar::test::State;
@@ -87,6 +101,7 @@ TOLVAR_SHIM int getaddrinfo_a(int, gaicb* list[], int count, sigevent* notificat
             std::lock_guard<std::mutex> lock(State().mutex);
             State().status[request] = EAI_INPROGRESS;
             ++State().started[name];
+            State().family[name] = request->ar_request ? request->ar_request->ai_family : AF_UNSPEC;
         }
         if (!never && delay.count() == 0) {
             addrinfo* result = nullptr;
@@ -114,6 +129,7 @@ TOLVAR_SHIM int getaddrinfo(const char* name, const char* service, const addrinf
     {
         std::unique_lock<std::mutex> lock(s.mutex);
         ++s.started[text];
+        s.family[text] = hints ? hints->ai_family : AF_UNSPEC;
         if (never) s.ended.wait(lock, [] { return false; });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(name + sizeof tolvar::test::kSlowPrefix - 1)));
@@ -143,11 +159,16 @@ TOLVAR_SHIM int gai_suspend(const gaicb* const list[], int count, const timespec
         }
         return false;
     };
+    // In slices, so that an interruption ends the wait as a signal ends glibc's.
+    auto until = std::chrono::steady_clock::time_point::max();
+    if (timeout)
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout->tv_sec) +
+                std::chrono::nanoseconds(timeout->tv_nsec);
     std::unique_lock<std::mutex> lock(State().mutex);
-    if (!timeout) {
-        State().ended.wait(lock, anyEnded);
-        return 0;
+    for (;;) {
+        if (tolvar::test::g_interrupted.exchange(false)) return EAI_INTR;
+        const auto slice = std::min(until, std::chrono::steady_clock::now() + tolvar::test::kSuspendSlice);
+        if (State().ended.wait_until(lock, slice, anyEnded)) return 0;
+        if (std::chrono::steady_clock::now() >= until) return EAI_AGAIN;
     }
-    auto wait = std::chrono::seconds(timeout->tv_sec) + std::chrono::nanoseconds(timeout->tv_nsec);
-    return State().ended.wait_for(lock, wait, anyEnded) ? 0 : EAI_AGAIN;
 }

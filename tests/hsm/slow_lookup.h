@@ -17,5 +17,11 @@ namespace tolvar::test {
 int LookupsOf(const std::string& name);
 // How many look-ups have ended (answered), of all names.
 int LookupsEnded();
+// The address family the last look-up of the name asked for (AF_UNSPEC for
+// no hints); -1 before any.
+int LookupFamilyOf(const std::string& name);
+// Makes the next wait in gai_suspend end with EAI_INTR, as glibc's does when
+// a signal interrupts it; safe in a signal handler.
+void InterruptLookupWait();
 
 }  // namespace tolvar::test

@@ -36,6 +36,8 @@ run_bench() {  # NAME [ENV=VALUE...]
   build="$root/$case_name/build"
   # Sources in place: fetch-sources has nothing to do.
   mkdir -p "$build/_sources/gsoap-2.8.999/gsoap" && : > "$build/_sources/gsoap-2.8.999/gsoap/stdsoap2.cpp"
+  mkdir -p "$build/_sources/libjsoncpp-1.9.999/src/lib_json" &&
+    : > "$build/_sources/libjsoncpp-1.9.999/src/lib_json/json_value.cpp"
   (cd "$root" && env "$@" PATH="$root/bin:$PATH" bash "$script" --quick --build-dir="$build") \
     > "$root/$case_name.out" 2> "$root/$case_name.err"
   status=$?

@@ -367,6 +367,15 @@ const Case kCases[] = {
      "fail", "HSM service http://127.0.0.1 ; the HSM:", 1},
     {"Port out of range with HSM 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", "99999"); },
      "fail", "Port=\"99999\" is not a port number (1 to 65535)", 1},
+    // The ends of the range are ports: port 1, where nothing listens, is a
+    // refused connection.
+    {"Port 1 with HSM 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", "1"); },
+     "ok", "Port=\"1\"", 1},
+    {"HSM service at port 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", "1"); },
+     "fail", "HSM service http://127.0.0.1:1/WebServiceTz/services/callBusiness: no TCP connection within 2 s "
+             "(Connection refused", 1},
+    {"Port 65535 with HSM 0", [](Stage& s) { s.ws.WriteConfig("0", "0", "127.0.0.1", "65535"); },
+     "ok", "Port=\"65535\"", 0},
     {"Port empty with HSM 1", [](Stage& s) { s.ws.WriteConfig("1", "0", "127.0.0.1", ""); },
      "fail", "Port is empty", 1},
     {"Port not a number with HSM 0", [](Stage& s) { s.ws.WriteConfig("0", "0", "127.0.0.1", "x"); },
@@ -417,6 +426,9 @@ const Case kCases[] = {
     {"list entry of another second byte",
      [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E|\xE5\xBC\xA0"); },
      "warn", "entry \"\xD5\xC5\" is not used: not a character whose second byte is 0x5C", 0},
+    // A blank is no control byte: it shows as itself.
+    {"list entry with a blank", [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E|a b"); },
+     "warn", "entry \"a b\" is not used: longer than one character", 0},
     {"list with an empty entry", [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E||\xE6\x98\x9E"); },
      "warn", "entry \"\" is not used: empty", 0},
     {"list counted", [](Stage& s) { s.UncommonCharacters("\xE6\x98\x9E||\xE6\x98\x9E"); },
@@ -532,6 +544,66 @@ std::string FailingDriverLoad(int error = ENOMEM) {
            std::to_string(error) + " ASAN_OPTIONS=verify_asan_link_order=0";
 }
 
+// The text of a shortage is held in a buffer of its own, so that throwing it
+// allocates nothing: a longer one (a deep folder's path) is cut to the
+// buffer's 511 bytes, in the trace and in the diagnosis alike.
+TEST(ResourceShortage, ALongTextIsCutAt511Bytes) {
+    constexpr std::size_t kShownBytes = 511;
+    Stage stage;
+    const std::string level(200, 'd');
+    fs::create_directories(stage.ws.dir() / level / level);
+    stage.LibraryIn(level + "/" + level + "/" + level);
+    const std::string why = "open(" + (stage.libraryFolder / "./hsmconfig.ini").string() + "): " + std::strerror(EMFILE);
+    ASSERT_GT(why.size(), kShownBytes);
+    const std::string shown = why.substr(0, kShownBytes);
+    const std::string environment = FailingOpen(EMFILE) + " TOLVAR_TRACE=1";
+    const ToolRun read = RunTool(environment, "--raw --library '" + stage.Library() + "'");
+    EXPECT_NE(read.output.find("Tolvar_ReadCard: -995"), std::string::npos) << read.output;
+    EXPECT_NE(read.output.find("tolvar: " + shown + "\n"), std::string::npos) << read.output;
+    stage.environment = environment;
+    const ToolRun diagnosis = stage.Diagnose();
+    EXPECT_NE(diagnosis.output.find("lacks the resources to open it (" + shown + "): a card read ends -995"),
+              std::string::npos)
+        << diagnosis.output;
+}
+
+// The environment in which every dlopen of a reader driver fails with the
+// loader's `message` ("@" for the path it was given) and an errno that is not
+// ENOMEM.
+std::string FailingDriverLoad(const std::string& message) {
+    return "LD_PRELOAD='" + std::string(TOLVAR_FAIL_OPEN_LIBRARY) + "' TOLVAR_TEST_DRIVER_LOAD_MESSAGE='" + message +
+           "' ASAN_OPTIONS=verify_asan_link_order=0";
+}
+
+// Only the end of the loader's message tells that it ran out of memory: the
+// words may be the path's. The read ends -995 for the one, and for the other
+// as a workstation without its driver.
+TEST(ResourceShortage, TheLoadersMessageTellsWhetherItRanOutOfMemory) {
+    struct LoaderCase {
+        const char* name;
+        const char* folder;  // the library's and its configuration's; "" for the drivers' own
+        const char* message;
+        int code;
+    };
+    const LoaderCase cases[] = {
+        {"an allocation of its own failed", "", "@: cannot allocate version reference table: Cannot allocate memory",
+         -995},
+        {"not even its message could be allocated", "", "out of memory", -995},
+        {"a missing driver in a folder named for memory", "x: Cannot allocate memory",
+         "@: cannot open shared object file: No such file or directory", -998},
+        {"a missing driver in a folder named as the fixed message", "out of memory",
+         "@: cannot open shared object file: No such file or directory", -998},
+    };
+    for (const LoaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage stage;
+        if (*c.folder) stage.LibraryIn(c.folder);
+        const ToolRun read = RunTool(FailingDriverLoad(c.message), "--raw --library '" + stage.Library() + "'");
+        EXPECT_NE(read.output.find("Tolvar_ReadCard: " + std::to_string(c.code) + "\n"), std::string::npos)
+            << read.output;
+    }
+}
+
 // A configuration that is there but cannot be opened for want of
 // resources is no missing driver: the read ends -995, the trace names the
 // call and the system's reason, and the diagnosis says the same.
@@ -581,6 +653,22 @@ TEST(ResourceShortage, ADriverThatCannotBeLoadedForWantOfResourcesEndsOutOfMemor
                   std::string::npos)
             << diagnosis.output;
     }
+}
+
+// What is sound draws no finding: a key like none the reader knows gets no
+// hint, and a repairable list entry no warning beside the one a bad entry
+// draws.
+TEST(DiagnoseOutput, WhatIsSoundDrawsNoWarning) {
+    Stage stage;
+    stage.ws.WriteConfigText("[Server]\nHSM=0\nColour=1\n[device]\nsearch=0\n");
+    stage.UncommonCharacters("\xE6\x98\x9E|ab|\xE6\x98\x9E");  // 昞|ab|昞
+    const ToolRun run = stage.Diagnose();
+    EXPECT_EQ(run.output.find("Colour"), std::string::npos) << run.output;
+    std::vector<std::string> entryWarnings;
+    for (const std::string& line : Lines(run.output))
+        if (line.rfind("warn", 0) == 0 && line.find(" entry ") != std::string::npos) entryWarnings.push_back(line);
+    ASSERT_EQ(entryWarnings.size(), 1u) << run.output;
+    EXPECT_NE(entryWarnings[0].find("entry \"ab\" is not used"), std::string::npos) << entryWarnings[0];
 }
 
 // --- the diagnosis predicts the read -------------------------------------
@@ -997,6 +1085,46 @@ TEST(ConsoleLines, StandardErrorIsNotDecodedAsGbk) {
     // The fault's code: 2, the service answered with a server fault.
     EXPECT_NE(run.output.find("Tolvar_ReadCard: -39998"), std::string::npos) << run.output;
     EXPECT_EQ(run.status, 1);
+}
+
+// Well-formed UTF-8 as RFC 3629 has it: no overlong form, no surrogate,
+// nothing past U+10FFFF.
+bool WellFormedUtf8(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+        const unsigned lead = byte(0);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
+                                   : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        if (length == 0 || at + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((byte(k) & 0xC0) != 0x80) return false;
+        const unsigned second = length > 2 ? byte(1) : 0x80;
+        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+            (lead == 0xF4 && second > 0x8F))
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+// A folder named in GBK (as a Windows zip unpacks on Linux) shows in the
+// library's trace lines on standard error, which --read turns on. Its bytes
+// can look like the start of UTF-8 forms that are not UTF-8: the --json
+// document must stay UTF-8 all the same.
+TEST(ConsoleLines, TheJsonDocumentIsUtf8ForAFolderNamedInGbk) {
+    const char* const folders[] = {
+        "\xE0\x80\xB6\xC1",  // as UTF-8, an overlong form
+        "\xED\xA0\xB6\xC1",  // an encoded surrogate
+        "\xF0\x80\xB6\xB6",  // an overlong four-byte form
+        "\xF4\x90\xB6\xB6",  // past U+10FFFF
+    };
+    for (const char* folder : folders) {
+        Stage stage;
+        stage.LibraryIn(folder);
+        ToolRun run = stage.Diagnose("--read --json");
+        EXPECT_NE(run.output.find("tolvar: dlopen("), std::string::npos) << run.output;
+        EXPECT_TRUE(WellFormedUtf8(run.output)) << run.output;
+    }
 }
 
 // The lines the library prints itself come out as UTF-8 too: a failed

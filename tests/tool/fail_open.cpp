@@ -4,7 +4,9 @@
 // With TOLVAR_TEST_DRIVER_LOAD_ERRNO set, dlopen of a reader driver fails in
 // the dynamic loader's words for that errno: ENOMEM as when one of its own
 // allocations fails, EMFILE or ENFILE as when it has no descriptor to open
-// the file with.
+// the file with. With TOLVAR_TEST_DRIVER_LOAD_MESSAGE set, it fails with that
+// message ("@" standing for the path dlopen was given) and errno EACCES, so
+// that only the message can tell why.
 #include <dlfcn.h>
 #include <fcntl.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "test_export.h"
 
@@ -62,19 +65,33 @@ namespace {
 thread_local bool g_driverLoadFailed = false;
 thread_local char g_driverLoadError[1024];
 
-// The errno a reader driver's load fails with, 0 for none.
-int DriverLoadError(const char* path) {
-    const char* error = std::getenv("TOLVAR_TEST_DRIVER_LOAD_ERRNO");
-    return path && error && std::strstr(path, "SSCardDriver_") ? std::atoi(error) : 0;
+bool DriverLoadFails(const char* path) {
+    return path && std::strstr(path, "SSCardDriver_") &&
+           (std::getenv("TOLVAR_TEST_DRIVER_LOAD_ERRNO") || std::getenv("TOLVAR_TEST_DRIVER_LOAD_MESSAGE"));
+}
+
+void FormatLoadError(const char* path) {
+    const char* message = std::getenv("TOLVAR_TEST_DRIVER_LOAD_MESSAGE");
+    if (!message) {
+        const int error = std::atoi(std::getenv("TOLVAR_TEST_DRIVER_LOAD_ERRNO"));
+        std::snprintf(g_driverLoadError, sizeof g_driverLoadError, "%s: %s: %s", path,
+                      error == ENOMEM ? "cannot allocate version reference table" : "cannot open shared object file",
+                      std::strerror(error));
+        return;
+    }
+    std::string text = message;
+    const std::size_t pathLength = std::strlen(path);
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + pathLength))
+        text.replace(at, 1, path);
+    std::snprintf(g_driverLoadError, sizeof g_driverLoadError, "%s", text.c_str());
+    errno = EACCES;
 }
 
 }  // namespace
 
 TOLVAR_TEST_EXPORT void* dlopen(const char* path, int flags) {
-    if (const int error = DriverLoadError(path)) {
-        std::snprintf(g_driverLoadError, sizeof g_driverLoadError, "%s: %s: %s", path,
-                      error == ENOMEM ? "cannot allocate version reference table" : "cannot open shared object file",
-                      std::strerror(error));
+    if (DriverLoadFails(path)) {
+        FormatLoadError(path);
         g_driverLoadFailed = true;
         return nullptr;
     }

@@ -13,10 +13,15 @@
 //                                    a vendor driver loads its reader's own
 //                                    DLL; answers -5 "helper not found" when
 //                                    it does not load
+//   TOLVAR_TEST_DRIVER_WAIT=MS       waits MS milliseconds ("forever": for
+//                                    good), as a driver stuck on its device,
+//                                    having set TOLVAR_TEST_DRIVER_WAITING=1
+//   TOLVAR_TEST_DRIVER_EXIT_THREAD=1 ends the calling thread (ExitThread)
 //
 // Otherwise it answers 0 with a basic record.
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -61,6 +66,11 @@ extern "C" int __stdcall iReadCardBas(int, char* out) {
                                     reinterpret_cast<ULONG_PTR>(&g_throwInfo)};
         RaiseException(kCxxExceptionCode, EXCEPTION_NONCONTINUABLE, 3, thrown);
     }
+    if (Told("TOLVAR_TEST_DRIVER_WAIT", value)) {
+        SetEnvironmentVariableA("TOLVAR_TEST_DRIVER_WAITING", "1");
+        Sleep(std::strcmp(value, "forever") == 0 ? INFINITE : static_cast<DWORD>(std::atoi(value)));
+    }
+    if (Told("TOLVAR_TEST_DRIVER_EXIT_THREAD", value)) ExitThread(0);
     if (Told("TOLVAR_TEST_DRIVER_HELPER", value)) {
         HMODULE helper = LoadLibraryA(value);
         if (!helper) {

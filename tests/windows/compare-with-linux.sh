@@ -100,6 +100,23 @@ compare() {  # $1 name, $2 hsmconfig.ini, $3 driver answers, then tolvar-read ar
   fi
 }
 
+# A read on a host thread whose stack is 64 KiB in all, by the DLL alone.
+small_stack() {  # $1 name, $2 hsmconfig.ini, $3 driver answers
+  printf '%b' "$2" >"$work/windows/hsmconfig.ini"
+  printf '%b' "$3" >"$work/windows/answers.ini"
+  local out
+  out=$(cd "$work/elsewhere" &&
+        TOLVAR_SIM_DRIVERS="$(windows_path "$work/windows/answers.ini")" \
+          "$wine_run" "$windows_build/tests/windows/win_host.exe" small-stack \
+            "$(windows_path "$work/windows/tolvar_reader.dll")" 64 2>/dev/null | tr -d '\r' | grep -a '^Tolvar_ReadCard:') || true
+  if [ "$out" = "Tolvar_ReadCard: 0" ]; then
+    echo "reads on a 64 KiB stack: $1"
+  else
+    echo "FAILS ON A 64 KiB STACK: $1: ${out:-the host ended}"
+    failures=$((failures + 1))
+  fi
+}
+
 direct='[Server]\r\nHSM=0\r\nHostName=127.0.0.1\r\nPort=1\r\n[device]\r\nsearch=0\r\n'
 # Basic record a..k with a GBK name; the second character's second byte is 0x5C.
 record='iReadCardBas.text=a|b|c|d|\\xD5\\xC5\\xB0\\x5C|f|g|h|i|j|k|\r\n'
@@ -154,6 +171,9 @@ if start_service; then
     echo "NOT MASKED: HSM-assisted read's results"
     failures=$((failures + 1))
   fi
+  # A host thread with a 64 KiB stack reads by either path.
+  small_stack "direct read" "$direct" "$slot2_reads"
+  small_stack "HSM-assisted read" "[Server]\r\nHSM=1\r\nHostName=127.0.0.1\r\nPort=$service_port\r\n[device]\r\nsearch=1\r\n" "$hsm_answers"
   # Drivers built __cdecl by mistake: the DLL keeps its stack whichever
   # convention the entry points have, reads as with the __stdcall ones, and
   # TOLVAR_TRACE tells of each such call.

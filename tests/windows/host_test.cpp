@@ -78,6 +78,15 @@ private:
     std::string path_;
 };
 
+// UTF-16 text of text in the ANSI code page.
+std::wstring AnsiWide(const std::string& ansi) {
+    std::wstring wide(ansi.size() + 1, L'\0');
+    int length = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(),
+                                     static_cast<int>(wide.size()));
+    wide.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    return wide;
+}
+
 struct ProgramRun {
     DWORD exitCode = 0;
     std::vector<std::string> lines;
@@ -85,24 +94,25 @@ struct ProgramRun {
 
 // Runs a program with its standard output in a file, in the given current
 // directory, and waits for it within a generous bound.
-ProgramRun RunProgram(const std::string& commandLine, const std::string& currentDirectory,
-               const std::string& outputFile) {
+ProgramRun RunProgram(const std::wstring& commandLine, const std::string& currentDirectory,
+                      const std::string& outputFile) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE output = CreateFileA(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = output;
     startup.hStdError = output;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process{};
-    std::vector<char> command(commandLine.begin(), commandLine.end());
-    command.push_back('\0');
+    std::vector<wchar_t> command(commandLine.begin(), commandLine.end());
+    command.push_back(L'\0');
+    const std::wstring directory = AnsiWide(currentDirectory);
     ProgramRun run;
     run.exitCode = static_cast<DWORD>(-1);
-    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       currentDirectory.c_str(), &startup, &process)) {
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       directory.c_str(), &startup, &process)) {
         if (WaitForSingleObject(process.hProcess, kRunTimeoutMs) == WAIT_OBJECT_0)
             GetExitCodeProcess(process.hProcess, &run.exitCode);
         else
@@ -113,6 +123,11 @@ ProgramRun RunProgram(const std::string& commandLine, const std::string& current
     CloseHandle(output);
     run.lines = Lines(ReadFile(outputFile));
     return run;
+}
+
+ProgramRun RunProgram(const std::string& commandLine, const std::string& currentDirectory,
+                      const std::string& outputFile) {
+    return RunProgram(AnsiWide(commandLine), currentDirectory, outputFile);
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
@@ -369,6 +384,10 @@ TEST_F(Workstation, ADriverCrashThatTheHostSurvivesLeavesTheLibraryUsable) {
     } cases[] = {
         {"TOLVAR_TEST_DRIVER_CRASH", "caught: c0000005"},
         {"TOLVAR_TEST_DRIVER_THROW", "caught: e06d7363"},
+        // The library's own copy of the document faults: the host's buffer
+        // is read-only, or too short before a page that may not be touched.
+        {"READ_ONLY_BUFFER", "caught: c0000005"},
+        {"SHORT_BUFFER", "caught: c0000005"},
     };
     const struct {
         const char* name;
@@ -389,6 +408,66 @@ TEST_F(Workstation, ADriverCrashThatTheHostSurvivesLeavesTheLibraryUsable) {
             }
         }
     }
+}
+
+// A host's watchdog that terminates a thread stuck in its driver, or a driver
+// that ends the calling thread itself: the lock and the process's turn that
+// the thread held are taken over by the next call, which reads (the driver
+// stays loaded as the thread left it), on the same thread as on another, from
+// this copy or another, and the host finds its own DLL directory (or none).
+TEST_F(Workstation, AThreadThatEndsInsideACallLeavesTheLibraryUsable) {
+    const std::string searchConfig = "[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=1\r\n";
+    Config(searchConfig);
+    ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_BEHAVING_DRIVER).c_str(), (station_ / kDriverFiles[0]).c_str(), FALSE));
+    Folder copyB("station-b");
+    ASSERT_NO_FATAL_FAILURE(FillSecondCopy(copyB, Dll()));
+    WriteFile(copyB / "hsmconfig.ini", searchConfig);
+    ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_BEHAVING_DRIVER).c_str(), (copyB / kDriverFiles[0]).c_str(), FALSE));
+    const struct {
+        const char* name;
+        std::string later;  // the copy read afterwards: "" for the one the thread ended in
+    } laterReads[] = {{"the same copy", ""}, {"a second copy", " " + Quoted(copyB / "tolvar_reader.dll")}};
+    for (const char* how : {"terminate", "exit"}) {
+        for (const auto& later : laterReads) {
+            for (const std::string& host : {std::string("(none)"), elsewhere_.path()}) {
+                SCOPED_TRACE(std::string(how) + ", then " + later.name + ", host directory " + host);
+                const std::string given = host == "(none)" ? "-" : Quoted(host);
+                ProgramRun run = Host("end-thread " + given + " " + Quoted(Dll()) + " " + how + later.later);
+                const std::vector<std::string> expected = {"ended: yes", "same thread: 0", "other thread: 0",
+                                                           "after: - directory " + host};
+                EXPECT_EQ(LinesStartingWith(run, {"ended: ", "same thread: ", "other thread: ", "after: "}),
+                          expected);
+                EXPECT_EQ(run.exitCode, 0u);
+            }
+        }
+    }
+}
+
+// During a call the process's DLL directory is the library's folder; a host
+// that sets its own meanwhile on another thread keeps it after the call.
+TEST_F(Workstation, ADllDirectoryTheHostSetsDuringAReadStaysItsOwn) {
+    Config("[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=1\r\n");
+    ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_BEHAVING_DRIVER).c_str(), (station_ / kDriverFiles[0]).c_str(), FALSE));
+    ProgramRun run = Host("set-directory-during-read " + Quoted(Dll()) + " " + Quoted(elsewhere_.path()));
+    const std::vector<std::string> expected = {"read: 0", "after: - directory " + elsewhere_.path()};
+    EXPECT_EQ(LinesStartingWith(run, {"read: ", "after: "}), expected);
+}
+
+// Eight threads calling at once for some seconds: the calls take turns in the
+// order they came, so no thread waits while the others call again and again.
+// A fair share is an eighth of the calls; a thread that gets a tenth of the
+// busiest one's count has had its turns.
+TEST_F(Workstation, ThreadsCallingAtOnceEachGetTheirTurns) {
+    Config("[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=1\r\n");
+    ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_BEHAVING_DRIVER).c_str(), (station_ / kDriverFiles[0]).c_str(), FALSE));
+    ProgramRun run = Host("contend " + Quoted(Dll()) + " 8 3");
+    std::vector<std::string> told = LinesStartingWith(run, {"calls: "});
+    ASSERT_EQ(told.size(), 1u) << run.exitCode;
+    long fewest = 0;
+    long most = 0;
+    ASSERT_EQ(std::sscanf(told[0].c_str(), "calls: fewest %ld most %ld", &fewest, &most), 2) << told[0];
+    EXPECT_GT(most, 0) << told[0];
+    EXPECT_GE(fewest * 10, most) << told[0];
 }
 
 // "Load, read, free" for every read, as many VB, Delphi and C# wrappers do:
@@ -458,6 +537,84 @@ TEST_F(Workstation, ReadsFromAFolderOfAnyName) {
         for (const char* file : files) DeleteFileW((folder + L"\\" + Wide(file)).c_str());
         RemoveDirectoryW(folder.c_str());
     }
+}
+
+// A library in a folder whose name ends in "." (a \\?\ path makes one):
+// Windows drops the dot from every other path, so the files beside the
+// library would be its sibling's. The read refuses it, -999, saying why on the
+// FullPath: line, and reads nothing of the sibling (this workstation, whose
+// configuration names no slot).
+TEST_F(Workstation, AFolderWhoseNameEndsInADotIsRefused) {
+    Config("[Server]\r\nHSM=7\r\n[device]\r\nsearch=9\r\n");
+    const std::wstring folder = L"\\\\?\\" + Wide(station_.path()) + L".";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const char* const files[] = {"tolvar_reader.dll", kDriverFiles[0], kDriverFiles[1]};
+    for (const char* file : files)
+        ASSERT_TRUE(CopyFileW(Wide(station_ / file).c_str(), (folder + L"\\" + Wide(file)).c_str(), FALSE));
+    WriteFile(station_ / "own.ini", kDirectReadConfigText);
+    ASSERT_TRUE(CopyFileW(Wide(station_ / "own.ini").c_str(), (folder + L"\\hsmconfig.ini").c_str(), FALSE));
+    // The sibling has every driver, and slot 2 would read a card.
+    Answers(kSlot2ReadsCardText);
+    SetEnvironmentVariableW(L"TOLVAR_TEST_LIBRARY", (folder + L"\\tolvar_reader.dll").c_str());
+    ProgramRun run = Host("read-wide");
+    SetEnvironmentVariableW(L"TOLVAR_TEST_LIBRARY", nullptr);
+    ProgramRun test = RunProgram(AnsiWide(Quoted(WindowsPath(TOLVAR_READ_TOOL)) + " --test-connect --library ") +
+                                     L"\"" + folder + L"\\tolvar_reader.dll\"",
+                                 elsewhere_.path(), elsewhere_ / "out.txt");
+    for (const char* file : files) DeleteFileW((folder + L"\\" + Wide(file)).c_str());
+    DeleteFileW((folder + L"\\hsmconfig.ini").c_str());
+    RemoveDirectoryW(folder.c_str());
+    const std::vector<std::string> expected = {
+        "FullPath:(the library's folder " + station_.path() + ".\\ has a name that ends in \".\" or a blank, which "
+        "Windows drops from the paths it is given: its hsmconfig.ini and drivers would be taken from another folder)",
+        "Tolvar_ReadCard: -999"};
+    EXPECT_EQ(LinesStartingWith(run, {"FullPath:", "Tolvar_ReadCard: "}), expected);
+    EXPECT_EQ(test.lines, std::vector<std::string>{"TestConnect: -998"});
+}
+
+// tolvar-read.exe beside the DLL in a folder whose name the ANSI code page
+// lacks in part ("Ñandú" under 936), with the user's temporary folder there
+// too: it loads the DLL beside it, or the one --library names, shows what the
+// DLL printed, and diagnoses the workstation there.
+TEST_F(Workstation, TheToolChecksAWorkstationInAFolderOfAnyName) {
+    Config(kDirectReadConfigText);
+    Answers(kSlot2ReadsCardText);
+    const std::wstring folder = Wide(station_.path()) + L"\\" + Wide("\xC3\x91" "and\xC3\xBA");
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const std::wstring tool = folder + L"\\tolvar-read.exe";
+    ASSERT_TRUE(CopyFileW(AnsiWide(WindowsPath(TOLVAR_READ_TOOL)).c_str(), tool.c_str(), FALSE));
+    const char* const files[] = {"tolvar_reader.dll", "hsmconfig.ini", kDriverFiles[0], kDriverFiles[1]};
+    for (const char* file : files)
+        ASSERT_TRUE(CopyFileW(Wide(station_ / file).c_str(), (folder + L"\\" + Wide(file)).c_str(), FALSE));
+    wchar_t temp[MAX_PATH] = {};
+    GetEnvironmentVariableW(L"TEMP", temp, MAX_PATH);
+    SetEnvironmentVariableW(L"TEMP", folder.c_str());
+    SetEnvironmentVariableW(L"TMP", folder.c_str());
+    const struct {
+        const char* name;
+        std::wstring arguments;
+        const char* line;  // one of the lines it prints
+    } cases[] = {
+        {"the DLL beside it", L" --raw", "Tolvar_ReadCard: 0"},
+        {"the DLL by --library", L" --raw --library \"" + folder + L"\\tolvar_reader.dll\"", "Tolvar_ReadCard: 0"},
+        {"its diagnosis", L" --diagnose --read --raw", "ok   Tolvar_ReadCard: 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramRun run = RunProgram(L"\"" + tool + L"\"" + c.arguments, elsewhere_.path(), elsewhere_ / "out.txt");
+        std::string output;
+        for (const std::string& line : run.lines) output += line + "\n";
+        EXPECT_NE(output.find(std::string(c.line) + "\n"), std::string::npos) << output;
+        // What the DLL printed was captured: its FullPath: line is there ("Ñ"
+        // is "?" in GBK, "ú" its own character).
+        EXPECT_NE(output.find("\\?and\xA8\xB2\\./hsmconfig.ini\n"), std::string::npos) << output;
+        EXPECT_EQ(run.exitCode, 0u) << output;
+    }
+    SetEnvironmentVariableW(L"TEMP", temp);
+    SetEnvironmentVariableW(L"TMP", temp);
+    DeleteFileW(tool.c_str());
+    for (const char* file : files) DeleteFileW((folder + L"\\" + Wide(file)).c_str());
+    RemoveDirectoryW(folder.c_str());
 }
 
 // A driver that lets the host call again on the same thread while it runs:
@@ -581,6 +738,48 @@ TEST_F(Workstation, DiagnoseTellsWhyADriverDoesNotLoad) {
         for (const std::string& line : run.lines) output += line + "\n";
         EXPECT_TRUE(found) << output;
         EXPECT_EQ(run.exitCode, c.exitCode) << output;
+    }
+}
+
+// The system's words for an error, in UTF-8, as FormatMessage gives them
+// without the line end.
+std::string SystemWordsInUtf8(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring wide = length ? std::wstring(text, length) : std::wstring();
+    if (text) LocalFree(text);
+    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ' || wide.back() == L'.'))
+        wide.pop_back();
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                         nullptr);
+    std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size, nullptr,
+                            nullptr);
+    return utf8;
+}
+
+// The library's trace lines on standard error are in the ANSI code page,
+// the system's reason among them (Chinese on a Chinese Windows): the --json
+// document and a --utf8 console get them converted, not as "?".
+TEST_F(Workstation, TraceLinesComeOutAsUtf8) {
+    RemoveDriver(kDriverFiles[0]);
+    Config("[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=2\r\n");
+    Answers(kSlot2ReadsCard);
+    const std::string reason = SystemWordsInUtf8(ERROR_MOD_NOT_FOUND);
+    ASSERT_FALSE(reason.empty());
+    for (const char* output : {" --json", " --utf8"}) {
+        SCOPED_TRACE(output);
+        ProgramRun run = RunProgram(Quoted(WindowsPath(TOLVAR_READ_TOOL)) + " --diagnose --read" + output +
+                                        " --library " + Quoted(Dll()),
+                                    elsewhere_.path(), elsewhere_ / "out.txt");
+        std::string text;
+        for (const std::string& line : run.lines) text += line + "\n";
+        EXPECT_NE(text.find("SSCardDriver_MH_Tolvar.dll): " + reason + " (error 126)"),
+                  std::string::npos)
+            << text;
     }
 }
 

@@ -198,7 +198,8 @@ TEST(HsmConnection, SocketIsNotInheritable) {
 // A name service made slow on purpose: this program's own entry stands in
 // for ws2_32's getaddrinfo import, which the platform's look-up thread calls.
 // "slow-MS.test" answers 127.0.0.1 after MS milliseconds, "never.test" never
-// answers; any other name, and every reading of a dotted address, goes to
+// answers, "missing.test" is a name that does not exist (no name server is
+// asked); any other name, and every reading of a dotted address, goes to
 // ws2_32.
 using NameLookUp = int(WSAAPI*)(const char*, const char*, const addrinfo*, addrinfo**);
 
@@ -209,6 +210,7 @@ int WSAAPI SlowGetAddrInfo(const char* name, const char* service, const addrinfo
     const std::string text = name ? name : "";
     if (hints && (hints->ai_flags & AI_NUMERICHOST)) return system(name, service, hints, result);
     if (text == "never.test") Sleep(INFINITE);
+    if (text == "missing.test") return WSAHOST_NOT_FOUND;
     if (text.rfind("slow-", 0) == 0) {
         Sleep(static_cast<DWORD>(std::atoi(text.c_str() + 5)));
         return system("127.0.0.1", service, hints, result);
@@ -259,7 +261,7 @@ TEST(HsmConnection, LooksUpANameAndADottedAddress) {
         EXPECT_TRUE(address.found) << name << ": " << address.reason;
         EXPECT_EQ(address.address, loopback) << name;
     }
-    EXPECT_FALSE(tolvar::platform::LookUpHost("no-such-host.invalid", deadline).found);
+    EXPECT_FALSE(tolvar::platform::LookUpHost("missing.test", deadline).found);
 }
 
 }  // namespace

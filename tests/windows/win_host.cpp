@@ -35,10 +35,31 @@
 //       another; prints "caught: <exception code>", "same thread:
 //       <code>|stuck", "other thread: <code>|stuck" and "after: - directory <its
 //       DLL directory or (none)>".
+//       VARIABLE READ_ONLY_BUFFER or SHORT_BUFFER sets nothing: the read is
+//       given a read-only buffer, or one of 16 bytes before a page that may
+//       not be touched (as page heap places a block), and the library's own
+//       copy of the document faults.
+//   win_host end-thread HOST_DIRECTORY|- LIBRARY terminate|exit [LATER]
+//       With its own DLL directory (or none, "-"): reads from LIBRARY on a
+//       worker thread whose driver waits for good, which the host then
+//       terminates (terminate), or whose driver calls ExitThread (exit); then
+//       reads again as survive-crash does. Prints "ended: yes|no" and what
+//       survive-crash prints after "caught:".
+//   win_host set-directory-during-read LIBRARY DIRECTORY
+//       Reads from LIBRARY on a worker thread whose driver waits a second,
+//       and meanwhile sets its own DLL directory DIRECTORY; prints "read:
+//       <code>" and "after: -|stuck directory <its DLL directory>".
+//   win_host contend LIBRARY THREADS SECONDS
+//       THREADS threads call TestConnect over and over for SECONDS seconds;
+//       prints "calls: fewest <count> most <count>".
 //   win_host read-wide
 //       Loads the library whose path is in TOLVAR_TEST_LIBRARY (read as UTF-16:
 //       it may hold characters the ANSI code page lacks), reads and prints
 //       "Tolvar_ReadCard: <code>".
+//   win_host small-stack LIBRARY KIB
+//       Reads from LIBRARY on a stack of KIB KiB in all, as a host's small
+//       worker threads have; prints "Tolvar_ReadCard: <code>". A read that
+//       overflows the stack ends the process.
 //   win_host cycles LIBRARY COUNT same|new-thread
 //       COUNT times loads LIBRARY, reads and frees it (each time on a new
 //       thread with new-thread); prints "reads not 0: <count>", and the free
@@ -316,20 +337,10 @@ DWORD WINAPI WatchOver(void* parameter) {
     return 0;
 }
 
-int SurviveCrash(const char* hostDirectory, const char* libraryPath, const char* variable, const char* laterPath) {
-    if (std::strcmp(hostDirectory, "-") != 0) SetDllDirectoryA(hostDirectory);
-    HMODULE library = LoadLibraryA(libraryPath);
-    ReadCardFn readCard = ReadCardOf(library);
-    HMODULE later = laterPath ? LoadLibraryA(laterPath) : library;
-    if (!readCard || !ReadCardOf(later)) return 2;
-    std::vector<char> buffer(kBufferSize, '\0');
-    SetEnvironmentVariableA(variable, "1");
-    int code = kNotCalled;
-    DWORD caught = ReadCatching(readCard, buffer.data(), code);
-    SetEnvironmentVariableA(variable, nullptr);
-    std::printf("caught: %08lx\n", static_cast<unsigned long>(caught));
-    std::fflush(stdout);
-    // A read left waiting for a turn the crash kept would wait for ever.
+// After an event inside a call: reads from `later` on this thread and on
+// another, each within a bound, and tells the host's DLL directory.
+int ReadAgain(HMODULE later) {
+    // A read left waiting for a turn the event kept would wait for ever.
     Watchdog watch{"same thread", CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     HANDLE watchdog = watch.done ? CreateThread(nullptr, 0, WatchOver, &watch, 0, nullptr) : nullptr;
     if (!watchdog) return 2;
@@ -351,6 +362,146 @@ int SurviveCrash(const char* hostDirectory, const char* libraryPath, const char*
     return 0;
 }
 
+// Memory for the document that faults when the library writes it: a
+// read-only page, or the last bytes before a page that may not be touched.
+char* FaultingBuffer(const char* kind) {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const DWORD page = system.dwPageSize;
+    char* memory = static_cast<char*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (!memory) return nullptr;
+    DWORD old = 0;
+    if (std::strcmp(kind, "READ_ONLY_BUFFER") == 0) {
+        VirtualProtect(memory, 2 * page, PAGE_READONLY, &old);
+        return memory;
+    }
+    VirtualProtect(memory + page, page, PAGE_NOACCESS, &old);
+    constexpr DWORD kShortBuffer = 16;
+    return memory + page - kShortBuffer;
+}
+
+int SurviveCrash(const char* hostDirectory, const char* libraryPath, const char* variable, const char* laterPath) {
+    if (std::strcmp(hostDirectory, "-") != 0) SetDllDirectoryA(hostDirectory);
+    HMODULE library = LoadLibraryA(libraryPath);
+    ReadCardFn readCard = ReadCardOf(library);
+    HMODULE later = laterPath ? LoadLibraryA(laterPath) : library;
+    if (!readCard || !ReadCardOf(later)) return 2;
+    std::vector<char> buffer(kBufferSize, '\0');
+    const bool badBuffer = std::strstr(variable, "_BUFFER") != nullptr;
+    char* out = badBuffer ? FaultingBuffer(variable) : buffer.data();
+    if (!out) return 2;
+    if (!badBuffer) SetEnvironmentVariableA(variable, "1");
+    int code = kNotCalled;
+    DWORD caught = ReadCatching(readCard, out, code);
+    if (!badBuffer) SetEnvironmentVariableA(variable, nullptr);
+    std::printf("caught: %08lx\n", static_cast<unsigned long>(caught));
+    std::fflush(stdout);
+    return ReadAgain(later);
+}
+
+struct EndingRead {
+    HMODULE library;
+    bool terminate;
+};
+
+DWORD WINAPI ReadUntilEnded(void* parameter) {
+    ReadWith(static_cast<EndingRead*>(parameter)->library);
+    return 0;
+}
+
+// A thread that ends inside a call: terminated by the host's watchdog while
+// its driver waits for good, or ended by the driver itself (ExitThread).
+int EndThread(const char* hostDirectory, const char* libraryPath, const char* how, const char* laterPath) {
+    if (std::strcmp(hostDirectory, "-") != 0) SetDllDirectoryA(hostDirectory);
+    EndingRead read{LoadLibraryA(libraryPath), std::strcmp(how, "terminate") == 0};
+    HMODULE later = laterPath ? LoadLibraryA(laterPath) : read.library;
+    if (!ReadCardOf(read.library) || !ReadCardOf(later)) return 2;
+    const char* variable = read.terminate ? "TOLVAR_TEST_DRIVER_WAIT" : "TOLVAR_TEST_DRIVER_EXIT_THREAD";
+    SetEnvironmentVariableA(variable, read.terminate ? "forever" : "1");
+    HANDLE thread = CreateThread(nullptr, 0, ReadUntilEnded, &read, 0, nullptr);
+    if (!thread) return 2;
+    if (read.terminate) {
+        char waiting[8];
+        const DWORD since = GetTickCount();
+        while (GetEnvironmentVariableA("TOLVAR_TEST_DRIVER_WAITING", waiting, sizeof waiting) == 0 &&
+               GetTickCount() - since < kThreadEndTimeoutMs)
+            Sleep(1);
+        TerminateThread(thread, kStuckExitCode);
+    }
+    const bool ended = WaitForSingleObject(thread, kThreadEndTimeoutMs) == WAIT_OBJECT_0;
+    SetEnvironmentVariableA(variable, nullptr);
+    std::printf("ended: %s\n", ended ? "yes" : "no");
+    std::fflush(stdout);
+    if (!ended) TerminateProcess(GetCurrentProcess(), kStuckExitCode);
+    return ReadAgain(later);
+}
+
+// The host sets its own DLL directory on another thread while a read waits in
+// its driver: it keeps it after the read.
+int SetDirectoryDuringRead(const char* libraryPath, const char* newDirectory) {
+    CopyRead read{LoadLibraryA(libraryPath)};
+    if (!ReadCardOf(read.library)) return 2;
+    SetEnvironmentVariableA("TOLVAR_TEST_DRIVER_WAIT", "1000");
+    HANDLE thread = CreateThread(nullptr, 0, ReadCopy, &read, 0, nullptr);
+    if (!thread) return 2;
+    char waiting[8];
+    const DWORD since = GetTickCount();
+    while (GetEnvironmentVariableA("TOLVAR_TEST_DRIVER_WAITING", waiting, sizeof waiting) == 0 &&
+           GetTickCount() - since < kThreadEndTimeoutMs)
+        Sleep(1);
+    SetDllDirectoryA(newDirectory);
+    const bool ended = WaitForSingleObject(thread, kThreadEndTimeoutMs) == WAIT_OBJECT_0;
+    SetEnvironmentVariableA("TOLVAR_TEST_DRIVER_WAIT", nullptr);
+    std::printf("read: %d\n", read.code);
+    Step("after", ended ? "-" : "stuck");
+    return 0;
+}
+
+// Threads that call TestConnect over and over for a span: each call waits
+// for the one before; every thread must get its turns.
+struct Contender {
+    HMODULE library;
+    const volatile LONG* stop;
+    long calls = 0;
+};
+
+DWORD WINAPI CallUntilStopped(void* parameter) {
+    Contender& contender = *static_cast<Contender*>(parameter);
+    using TestConnectFn = int(TOLVAR_CALL*)(void);
+    auto testConnect =
+        reinterpret_cast<TestConnectFn>(reinterpret_cast<void*>(GetProcAddress(contender.library, "TestConnect")));
+    while (!*contender.stop) {
+        testConnect();
+        ++contender.calls;
+    }
+    return 0;
+}
+
+int Contend(const char* libraryPath, int threads, int seconds) {
+    HMODULE library = LoadLibraryA(libraryPath);
+    if (!library || threads < 1) return 2;
+    volatile LONG stop = 0;
+    std::vector<Contender> contenders(static_cast<std::size_t>(threads), Contender{library, &stop});
+    std::vector<HANDLE> handles;
+    for (Contender& contender : contenders) {
+        HANDLE thread = CreateThread(nullptr, 0, CallUntilStopped, &contender, 0, nullptr);
+        if (!thread) return 2;
+        handles.push_back(thread);
+    }
+    Sleep(static_cast<DWORD>(seconds) * 1000);
+    InterlockedExchange(const_cast<LONG*>(&stop), 1);
+    for (HANDLE thread : handles)
+        if (WaitForSingleObject(thread, kThreadEndTimeoutMs) != WAIT_OBJECT_0) return kStuckExitCode;
+    long fewest = contenders[0].calls;
+    long most = contenders[0].calls;
+    for (const Contender& contender : contenders) {
+        fewest = contender.calls < fewest ? contender.calls : fewest;
+        most = contender.calls > most ? contender.calls : most;
+    }
+    std::printf("calls: fewest %ld most %ld\n", fewest, most);
+    return 0;
+}
+
 int ReadWide() {
     std::vector<wchar_t> path(32768, L'\0');
     if (GetEnvironmentVariableW(L"TOLVAR_TEST_LIBRARY", path.data(), static_cast<DWORD>(path.size())) == 0)
@@ -358,6 +509,50 @@ int ReadWide() {
     HMODULE library = LoadLibraryW(path.data());
     if (!library) return 2;
     std::printf("Tolvar_ReadCard: %d\n", ReadWith(library));
+    return 0;
+}
+
+// A stack of exactly that size, with a guard page below it: Wine gives every
+// thread and fiber at least 1 MiB whatever was asked, so the read runs on a
+// stack of the test's own, which the thread's information block names for
+// the span of the read (as a coroutine library does).
+struct SmallStackRead {
+    HMODULE library;
+    int code = kNotCalled;
+};
+
+void ReadOnSmallStack(SmallStackRead* read) { read->code = ReadWith(read->library); }
+
+int SmallStack(const char* libraryPath, const char* kib) {
+    HMODULE library = LoadLibraryA(libraryPath);
+    if (!library) return 2;
+    const SIZE_T size = static_cast<SIZE_T>(std::atoi(kib)) * 1024;
+    const SIZE_T page = 4096;
+    auto* guard = static_cast<char*>(VirtualAlloc(nullptr, size + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD previous = 0;
+    if (!guard || !VirtualProtect(guard, page, PAGE_NOACCESS, &previous)) return 2;
+    char* bottom = guard + page;
+    char* top = bottom + size;
+    SmallStackRead read{library};
+    NT_TIB* tib;
+    asm("movl %%fs:0x18, %0" : "=r"(tib));  // the thread's own block
+    void* const savedBase = tib->StackBase;
+    void* const savedLimit = tib->StackLimit;
+    tib->StackBase = top;
+    tib->StackLimit = bottom;
+    unsigned kept;
+    asm volatile(
+        "movl %%esp, %%esi\n\t"
+        "movl %[top], %%esp\n\t"
+        "pushl %[read]\n\t"
+        "call %P[function]\n\t"
+        "movl %%esi, %%esp\n\t"
+        : "=&S"(kept)
+        : [top] "D"(top), [read] "b"(&read), [function] "i"(&ReadOnSmallStack)
+        : "eax", "ecx", "edx", "memory", "cc");
+    tib->StackBase = savedBase;
+    tib->StackLimit = savedLimit;
+    std::printf("Tolvar_ReadCard: %d\n", read.code);
     return 0;
 }
 
@@ -427,12 +622,21 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "dll-search-at-once") == 0) return DllSearchAtOnce(argv[2], argv[3], argv[4]);
     if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "survive-crash") == 0)
         return SurviveCrash(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "end-thread") == 0)
+        return EndThread(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
+    if (argc == 4 && std::strcmp(argv[1], "set-directory-during-read") == 0)
+        return SetDirectoryDuringRead(argv[2], argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], "contend") == 0)
+        return Contend(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (argc == 2 && std::strcmp(argv[1], "read-wide") == 0) return ReadWide();
+    if (argc == 4 && std::strcmp(argv[1], "small-stack") == 0) return SmallStack(argv[2], argv[3]);
     if (argc == 5 && std::strcmp(argv[1], "cycles") == 0)
         return Cycles(argv[2], std::atoi(argv[3]), std::strcmp(argv[4], "new-thread") == 0);
     std::fputs("usage: win_host stack LIBRARY | win_host search LIBRARY DRIVER |"
                " win_host unload-thread LIBRARY | win_host dll-search HOST_DIRECTORY|- COPY_A COPY_B |"
                " win_host dll-search-at-once HOST_DIRECTORY|- COPY_A COPY_B | win_host survive-crash HOST_DIRECTORY|- LIBRARY VARIABLE [LATER] |"
+               " win_host end-thread HOST_DIRECTORY|- LIBRARY terminate|exit [LATER] |"
+               " win_host set-directory-during-read LIBRARY DIRECTORY | win_host contend LIBRARY THREADS SECONDS |"
                " win_host read-wide | win_host cycles LIBRARY COUNT same|new-thread\n", stderr);
     return 2;
 }
