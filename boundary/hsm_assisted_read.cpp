@@ -60,11 +60,12 @@ int ReplyFailure(Json::Value& document, const hsm::HsmReply& reply, char* out) {
                 Offset(reply.retcode, kHsmReplyCodeOffset), out);
 }
 
-// The driver's second step with RESULT1 "|" RESULT2 "|".
+// The driver's second step with RESULT1 "|" RESULT2 "|", into the call's
+// buffer zero-filled again (the Step1 record is in the document by now).
 int FinishWithStep2(Json::Value& document, const hsm::HsmReply& reply,
-                    const drivers::ReaderDriver& driver, char* out) {
+                    const drivers::ReaderDriver& driver, DriverBuffer& step2Output, char* out) {
     std::string input = reply.result1 + kStep2Separator + reply.result2 + kStep2Separator;
-    DriverBuffer step2Output{};
+    step2Output.fill('\0');
     int step2 = driver.HsmStep2(input, step2Output);
     if (driver.Overran()) return EmitDriverOverrun(document, driver.FileName(), out);
     if (step2 != kOk) {
@@ -111,7 +112,7 @@ int RunHsmAssistedRead(Json::Value& document, DriverBuffer& buffer, int readResu
     PrintLine(std::string(kResult1Label) + hsm::MaskedResult(reply.result1));
     PrintLine(std::string(kResult2Label) + hsm::MaskedResult(reply.result2));
     PrintLine(ShownReplyText(reply.retText));
-    return FinishWithStep2(document, reply, driver, out);
+    return FinishWithStep2(document, reply, driver, buffer, out);
 }
 
 }  // namespace tolvar::boundary

@@ -41,14 +41,21 @@ Fn Resolve(platform::LibraryHandle library, const char* name) {
 }  // namespace
 
 DriverBuffer::DriverBuffer() {
-    std::memset(bytes_.data(), 0, kDriverBufferSize);
-    std::memset(bytes_.data() + kDriverBufferSize, kSlackByte, kDriverBufferSlack);
+    try {
+        bytes_ = platform::AllocateGuardedRegion(kRegionSize);  // zero-filled
+    } catch (const platform::ResourceShortage& shortage) {
+        Trace(shortage.what());  // the call ends as out of memory
+        throw;
+    }
+    std::memset(bytes_ + kDriverBufferSize, kSlackByte, kDriverBufferSlack);
 }
 
-void DriverBuffer::fill(char byte) { std::memset(bytes_.data(), byte, kDriverBufferSize); }
+DriverBuffer::~DriverBuffer() { platform::FreeGuardedRegion(bytes_, kRegionSize); }
+
+void DriverBuffer::fill(char byte) { std::memset(bytes_, byte, kDriverBufferSize); }
 
 bool DriverBuffer::Overran() const {
-    for (std::size_t i = kDriverBufferSize; i < bytes_.size(); ++i)
+    for (std::size_t i = kDriverBufferSize; i < kRegionSize; ++i)
         if (static_cast<unsigned char>(bytes_[i]) != kSlackByte) return true;
     return false;
 }

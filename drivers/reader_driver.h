@@ -3,7 +3,6 @@
 // calls through the driver pointers and knows that the HSM steps may be absent.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,18 +23,25 @@ inline constexpr int kNoReaderResult = -11;
 // that the caller has zero-filled; its size is not passed to the driver.
 inline constexpr std::size_t kDriverBufferSize = 1024;
 // Slack after the buffer, filled with a known byte: a driver that writes past
-// its 1,024 bytes writes over this instead of the caller's stack frame, and
-// the changed bytes tell that it did.
+// its 1,024 bytes writes over this first, and the changed bytes tell that it
+// did. A no-access page follows the slack: one that writes further still
+// faults there, in the driver.
 inline constexpr std::size_t kDriverBufferSlack = 3072;
 inline constexpr unsigned char kSlackByte = 0xA5;
 
-// The driver's 1,024 zero-filled bytes with the slack behind them, in one
-// object: the driver is handed data(), the library reads no byte past size().
+// The driver's 1,024 zero-filled bytes with the slack behind them, at the end
+// of memory of their own (platform::AllocateGuardedRegion), never on the
+// stack. One serves every entry point of a call in turn. The driver is handed
+// data(), the library reads no byte past size(). A region the system cannot
+// give throws platform::ResourceShortage: the call ends as out of memory.
 class DriverBuffer {
 public:
     DriverBuffer();
-    char* data() { return bytes_.data(); }
-    const char* data() const { return bytes_.data(); }
+    ~DriverBuffer();
+    DriverBuffer(const DriverBuffer&) = delete;
+    DriverBuffer& operator=(const DriverBuffer&) = delete;
+    char* data() { return bytes_; }
+    const char* data() const { return bytes_; }
     static constexpr std::size_t size() { return kDriverBufferSize; }
     char& operator[](std::size_t i) { return bytes_[i]; }
     void fill(char byte);  // the 1,024 bytes only
@@ -43,7 +49,8 @@ public:
     bool Overran() const;
 
 private:
-    std::array<char, kDriverBufferSize + kDriverBufferSlack> bytes_;
+    static constexpr std::size_t kRegionSize = kDriverBufferSize + kDriverBufferSlack;
+    char* bytes_;
 };
 
 // The text a driver left in a buffer: up to its first NUL, never past the end.

@@ -10,6 +10,7 @@
 #include <iconv.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -544,6 +545,35 @@ EntryPointCall CallEntryPoint(ReadEntryPoint entryPoint, int cardType, char* out
 
 EntryPointCall CallEntryPoint(Step2EntryPoint entryPoint, char* input, char* out) {
     return {entryPoint(input, out), 0};
+}
+
+namespace {
+
+// The whole pages that hold `size` bytes.
+std::size_t PagesFor(std::size_t size, std::size_t page) { return (size + page - 1) / page * page; }
+
+}  // namespace
+
+// Neither call is a cancellation point: a host's cancel cannot come between
+// the mapping and the object that gives it back.
+char* AllocateGuardedRegion(std::size_t size) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t usable = PagesFor(size, page);
+    void* base = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw ResourceShortage("mmap", std::to_string(usable + page), std::strerror(errno));
+    char* guard = static_cast<char*>(base) + usable;
+    if (mprotect(guard, page, PROT_NONE) != 0) {
+        const int error = errno;
+        munmap(base, usable + page);
+        throw ResourceShortage("mprotect", std::to_string(page), std::strerror(error));
+    }
+    return guard - size;
+}
+
+void FreeGuardedRegion(char* region, std::size_t size) noexcept {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t usable = PagesFor(size, page);
+    munmap(region + size - usable, usable + page);
 }
 
 void WriteStream(std::FILE* stream, std::string_view text) {
