@@ -1,14 +1,20 @@
 // A driver that writes past its 1,024-byte buffer: the library refuses its
 // text and its code, names the driver, and the host's stack is untouched (no
-// abort by the stack protector, no jump to an address the driver wrote).
+// abort by the stack protector, no jump to an address the driver wrote). One
+// that writes past the slack behind the buffer faults there, in the driver.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "expect.h"
 #include "workstation.h"
+#if !defined(_WIN32)
+#include "driver_fault.h"
+#endif
 
 namespace tolvar::test {
 namespace {
@@ -96,6 +102,42 @@ TEST_F(DriverOverrunTest, AFirstStepThatOverranIsRefusedBeforeTheService) {
     // Six configuration lines and nothing of a service call.
     EXPECT_EQ(std::count(traced.read.console.begin(), traced.read.console.end(), '\n'), 6);
 }
+
+#if !defined(_WIN32)
+// Further than the slack, from its first byte on: the write faults at once,
+// inside the driver, on the no-access page after the slack, and reaches
+// neither the library's stack nor the host's (where the stack protector
+// would end the process, or a return would jump to an address the driver
+// wrote), whichever entry point writes it.
+TEST_F(DriverOverrunTest, AWritePastTheSlackFaultsInsideTheDriver) {
+    const struct {
+        const char* entryPoint;
+        int slot;
+        bool testConnect;
+    } cases[] = {{"iReadCardBas", 2, false}, {"iReadCardBas", 1, true}, {"iReadCardBas_HSM_Step1", 3, false}};
+    ws.SetAnswer(2, "iReadCardBas", 0, kRecord);
+    ws.SetAnswer(3, "iReadCardBas", -2201);
+    ws.SetAnswer(3, "iReadCardBas_HSM_Step1", 0, kStep1);
+    std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
+    for (const auto& c : cases) {
+        ws.WriteConfig("1", std::to_string(c.slot), "127.0.0.1", "1");
+        for (int bytes : {3073, 3200, 4096, 65536}) {
+            SCOPED_TRACE(std::string(c.entryPoint) + " of slot " + std::to_string(c.slot) + ", " +
+                         std::to_string(bytes) + " bytes past its buffer");
+            ws.SetOverrun(c.slot, c.entryPoint, bytes);
+            EXPECT_EXIT(
+                {
+                    TellFaultsInDrivers();
+                    if (!std::freopen("/dev/null", "w", stdout)) std::_Exit(2);  // the configuration's lines
+                    c.testConnect ? ws.TestConnect() : ws.ReadCardInto(buffer.data());
+                    std::_Exit(0);
+                },
+                testing::KilledBySignal(SIGSEGV), kFaultInADriver);
+        }
+        ws.SetOverrun(c.slot, c.entryPoint, 0);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace tolvar::test
