@@ -321,6 +321,19 @@ EXCEPTION_DISPOSITION __cdecl ReleaseOnUnwind(EXCEPTION_RECORD* exception, void*
     return ExceptionContinueSearch;
 }
 
+// The size of the file at a path, a link followed; nothing for a directory
+// or a file that cannot be opened to ask.
+std::optional<ULONGLONG> FileSize(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    LARGE_INTEGER size{};
+    const bool told = GetFileSizeEx(file, &size);
+    CloseHandle(file);
+    if (!told) return std::nullopt;
+    return static_cast<ULONGLONG>(size.QuadPart);
+}
+
 // Closes the key on every path out of the registry read.
 class RegistryKey {
 public:
@@ -373,18 +386,16 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys) {
     const std::wstring widePath = WidePath(path);
     // The profile reader reads a file of any size: one past the cap reads as
-    // missing, as it does on POSIX. Told by its attributes when they can be
-    // had; a file whose attributes cannot is still tested for existence.
-    WIN32_FILE_ATTRIBUTE_DATA attributes;
-    if (GetFileAttributesExW(widePath.c_str(), GetFileExInfoStandard, &attributes)) {
-        const ULONGLONG size = (static_cast<ULONGLONG>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
-        if (!(attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && size > kMaxSettingsFileBytes) {
-            Trace(path + ": larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes: not read, as if missing");
-            return std::nullopt;
-        }
-    } else if (_waccess(widePath.c_str(), kExistenceOnly) != 0) {
+    // missing, as it does on POSIX. Its size is told through a handle on the
+    // file the profile reader will read (a symbolic link's own attributes give
+    // the link's size, not its target's) when one can be had; a file that
+    // cannot be opened so is still tested for existence.
+    const std::optional<ULONGLONG> size = FileSize(widePath);
+    if (size && *size > kMaxSettingsFileBytes) {
+        Trace(path + ": larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes: not read, as if missing");
         return std::nullopt;
     }
+    if (!size && _waccess(widePath.c_str(), kExistenceOnly) != 0) return std::nullopt;
     std::vector<std::string> values;
     for (const IniKey& k : keys) {
         wchar_t value[kIniBufferSize] = {};

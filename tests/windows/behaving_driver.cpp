@@ -17,10 +17,16 @@
 //                                    good), as a driver stuck on its device,
 //                                    having set TOLVAR_TEST_DRIVER_WAITING=1
 //   TOLVAR_TEST_DRIVER_EXIT_THREAD=1 ends the calling thread (ExitThread)
+//   TOLVAR_TEST_DRIVER_OVERRUN=1     writes 4,096 bytes of "A" past its
+//                                    1,024-byte buffer, further than the
+//                                    library's slack behind it
 //
-// Otherwise it answers 0 with a basic record.
+// Otherwise it answers 0 with a basic record. Every call first sets
+// TOLVAR_TEST_DRIVER_BUFFER to the address of the buffer it was given.
 #include <windows.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +36,8 @@ constexpr char kRecord[] = "q|id|ss|card|name|atr|v|start|end|psam|term|";
 constexpr char kHelperMissing[] = "helper not found";
 constexpr int kHelperMissingCode = -5;
 constexpr DWORD kValueSize = 260;
+constexpr std::size_t kBufferSize = 1024;
+constexpr std::size_t kOverrunBytes = 4096;
 
 // The x86 ABI of Microsoft's C++ exceptions: the code, the magic number and
 // the ThrowInfo whose second member is the thrown object's destructor,
@@ -57,6 +65,8 @@ bool Told(const char* name, char* value) {
 
 extern "C" int __stdcall iReadCardBas(int, char* out) {
     char value[kValueSize] = {};
+    std::snprintf(value, sizeof value, "%p", static_cast<void*>(out));
+    SetEnvironmentVariableA("TOLVAR_TEST_DRIVER_BUFFER", value);
     if (Told("TOLVAR_TEST_DRIVER_CRASH", value)) {
         volatile int* volatile nowhere = nullptr;
         *nowhere = 1;
@@ -71,6 +81,7 @@ extern "C" int __stdcall iReadCardBas(int, char* out) {
         Sleep(std::strcmp(value, "forever") == 0 ? INFINITE : static_cast<DWORD>(std::atoi(value)));
     }
     if (Told("TOLVAR_TEST_DRIVER_EXIT_THREAD", value)) ExitThread(0);
+    if (Told("TOLVAR_TEST_DRIVER_OVERRUN", value)) std::memset(out + kBufferSize, 'A', kOverrunBytes);
     if (Told("TOLVAR_TEST_DRIVER_HELPER", value)) {
         HMODULE helper = LoadLibraryA(value);
         if (!helper) {

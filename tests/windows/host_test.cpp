@@ -368,8 +368,11 @@ TEST_F(Workstation, ADriverFindsItsHelperBesideTheLibraryWhileItReads) {
 // directory are let go on the way, so the same thread reads again, from this
 // copy or another copy of the library, another thread's call does not wait
 // for ever, and the host finds its own DLL directory (or none) afterwards. The
-// driver stays loaded: the thrown object and its destructor are the driver's,
-// and the host's run time destroys the object after its catch block.
+// memory of the driver's buffer is given back on the way too. The driver
+// stays loaded: the thrown object and its destructor are the driver's, and
+// the host's run time destroys the object after its catch block. A driver
+// that writes past its buffer and the slack behind it faults there, inside
+// the driver, and is caught as any other fault.
 TEST_F(Workstation, ADriverCrashThatTheHostSurvivesLeavesTheLibraryUsable) {
     const std::string searchConfig = "[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=1\r\n";
     Config(searchConfig);
@@ -384,6 +387,7 @@ TEST_F(Workstation, ADriverCrashThatTheHostSurvivesLeavesTheLibraryUsable) {
     } cases[] = {
         {"TOLVAR_TEST_DRIVER_CRASH", "caught: c0000005"},
         {"TOLVAR_TEST_DRIVER_THROW", "caught: e06d7363"},
+        {"TOLVAR_TEST_DRIVER_OVERRUN", "caught: c0000005"},
         // The library's own copy of the document faults: the host's buffer
         // is read-only, or too short before a page that may not be touched.
         {"READ_ONLY_BUFFER", "caught: c0000005"},
@@ -400,9 +404,11 @@ TEST_F(Workstation, ADriverCrashThatTheHostSurvivesLeavesTheLibraryUsable) {
                 const std::string given = host == "(none)" ? "-" : Quoted(host);
                 ProgramRun run =
                     Host("survive-crash " + given + " " + Quoted(Dll()) + " " + c.variable + later.later);
-                const std::vector<std::string> expected = {c.caught, "same thread: 0", "other thread: 0",
+                const std::vector<std::string> expected = {c.caught, "driver's buffer: given back",
+                                                           "same thread: 0", "other thread: 0",
                                                            "after: - directory " + host};
-                EXPECT_EQ(LinesStartingWith(run, {"caught: ", "same thread: ", "other thread: ", "after: "}),
+                EXPECT_EQ(LinesStartingWith(run, {"caught: ", "driver's buffer: ", "same thread: ",
+                                                  "other thread: ", "after: "}),
                           expected);
                 EXPECT_EQ(run.exitCode, 0u);
             }
@@ -415,6 +421,8 @@ TEST_F(Workstation, ADriverCrashThatTheHostSurvivesLeavesTheLibraryUsable) {
 // the thread held are taken over by the next call, which reads (the driver
 // stays loaded as the thread left it), on the same thread as on another, from
 // this copy or another, and the host finds its own DLL directory (or none).
+// The next call of the copy the thread ended in gives back the memory of that
+// thread's driver buffer.
 TEST_F(Workstation, AThreadThatEndsInsideACallLeavesTheLibraryUsable) {
     const std::string searchConfig = "[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=1\r\n";
     Config(searchConfig);
@@ -433,9 +441,13 @@ TEST_F(Workstation, AThreadThatEndsInsideACallLeavesTheLibraryUsable) {
                 SCOPED_TRACE(std::string(how) + ", then " + later.name + ", host directory " + host);
                 const std::string given = host == "(none)" ? "-" : Quoted(host);
                 ProgramRun run = Host("end-thread " + given + " " + Quoted(Dll()) + " " + how + later.later);
-                const std::vector<std::string> expected = {"ended: yes", "same thread: 0", "other thread: 0",
-                                                           "after: - directory " + host};
-                EXPECT_EQ(LinesStartingWith(run, {"ended: ", "same thread: ", "other thread: ", "after: "}),
+                std::vector<std::string> expected = {"ended: yes", "same thread: 0", "other thread: 0",
+                                                     "after: - directory " + host};
+                if (later.later.empty()) expected.push_back("driver's buffer: given back");
+                EXPECT_EQ(later.later.empty()
+                              ? LinesStartingWith(run, {"ended: ", "same thread: ", "other thread: ", "after: ",
+                                                        "driver's buffer: "})
+                              : LinesStartingWith(run, {"ended: ", "same thread: ", "other thread: ", "after: "}),
                           expected);
                 EXPECT_EQ(run.exitCode, 0u);
             }

@@ -34,7 +34,11 @@
 //       library, loaded beforehand) or LIBRARY, on the same thread and on
 //       another; prints "caught: <exception code>", "same thread:
 //       <code>|stuck", "other thread: <code>|stuck" and "after: - directory <its
-//       DLL directory or (none)>".
+//       DLL directory or (none)>"; after "caught:", "driver's buffer: given
+//       back|kept|none": whether the memory of the buffer the driver was given
+//       (TOLVAR_TEST_DRIVER_BUFFER) is free again.
+//       TOLVAR_TEST_DRIVER_OVERRUN: the driver writes past its buffer and the
+//       library's slack.
 //       VARIABLE READ_ONLY_BUFFER or SHORT_BUFFER sets nothing: the read is
 //       given a read-only buffer, or one of 16 bytes before a page that may
 //       not be touched (as page heap places a block), and the library's own
@@ -43,8 +47,9 @@
 //       With its own DLL directory (or none, "-"): reads from LIBRARY on a
 //       worker thread whose driver waits for good, which the host then
 //       terminates (terminate), or whose driver calls ExitThread (exit); then
-//       reads again as survive-crash does. Prints "ended: yes|no" and what
-//       survive-crash prints after "caught:".
+//       reads again as survive-crash does. Prints "ended: yes|no", what
+//       survive-crash prints after "caught:", and then whether the ended
+//       thread's driver buffer is free as survive-crash tells it.
 //   win_host set-directory-during-read LIBRARY DIRECTORY
 //       Reads from LIBRARY on a worker thread whose driver waits a second,
 //       and meanwhile sets its own DLL directory DIRECTORY; prints "read:
@@ -380,6 +385,25 @@ char* FaultingBuffer(const char* kind) {
     return memory + page - kShortBuffer;
 }
 
+// The buffer the driver was last given (TOLVAR_TEST_DRIVER_BUFFER), null
+// when it has been given none.
+void* LastDriverBuffer() {
+    char address[32] = {};
+    void* buffer = nullptr;
+    if (GetEnvironmentVariableA("TOLVAR_TEST_DRIVER_BUFFER", address, sizeof address) == 0 ||
+        std::sscanf(address, "%p", &buffer) != 1)
+        return nullptr;
+    return buffer;
+}
+
+// Whether that buffer's memory is free again.
+void TellDriverBuffer(void* buffer) {
+    MEMORY_BASIC_INFORMATION memory{};
+    const bool free = VirtualQuery(buffer, &memory, sizeof memory) == sizeof memory && memory.State == MEM_FREE;
+    std::printf("driver's buffer: %s\n", !buffer ? "none" : free ? "given back" : "kept");
+    std::fflush(stdout);
+}
+
 int SurviveCrash(const char* hostDirectory, const char* libraryPath, const char* variable, const char* laterPath) {
     if (std::strcmp(hostDirectory, "-") != 0) SetDllDirectoryA(hostDirectory);
     HMODULE library = LoadLibraryA(libraryPath);
@@ -396,6 +420,7 @@ int SurviveCrash(const char* hostDirectory, const char* libraryPath, const char*
     if (!badBuffer) SetEnvironmentVariableA(variable, nullptr);
     std::printf("caught: %08lx\n", static_cast<unsigned long>(caught));
     std::fflush(stdout);
+    TellDriverBuffer(LastDriverBuffer());
     return ReadAgain(later);
 }
 
@@ -433,7 +458,10 @@ int EndThread(const char* hostDirectory, const char* libraryPath, const char* ho
     std::printf("ended: %s\n", ended ? "yes" : "no");
     std::fflush(stdout);
     if (!ended) TerminateProcess(GetCurrentProcess(), kStuckExitCode);
-    return ReadAgain(later);
+    void* buffer = LastDriverBuffer();
+    const int status = ReadAgain(later);
+    TellDriverBuffer(buffer);
+    return status;
 }
 
 // The host sets its own DLL directory on another thread while a read waits in
