@@ -42,15 +42,17 @@ Fn Resolve(platform::LibraryHandle library, const char* name) {
 
 DriverBuffer::DriverBuffer() {
     try {
-        bytes_ = platform::AllocateGuardedRegion(kRegionSize);  // zero-filled
+        bytes_ = platform::CallRegion(kRegionSize);
     } catch (const platform::ResourceShortage& shortage) {
         Trace(shortage.what());  // the call ends as out of memory
         throw;
     }
+    std::memset(bytes_, 0, kDriverBufferSize);
     std::memset(bytes_ + kDriverBufferSize, kSlackByte, kDriverBufferSlack);
 }
 
-DriverBuffer::~DriverBuffer() { platform::FreeGuardedRegion(bytes_, kRegionSize); }
+// The region outlives the call: the card's text does not.
+DriverBuffer::~DriverBuffer() { std::memset(bytes_, 0, kRegionSize); }
 
 void DriverBuffer::fill(char byte) { std::memset(bytes_, byte, kDriverBufferSize); }
 

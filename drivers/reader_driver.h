@@ -30,10 +30,11 @@ inline constexpr std::size_t kDriverBufferSlack = 3072;
 inline constexpr unsigned char kSlackByte = 0xA5;
 
 // The driver's 1,024 zero-filled bytes with the slack behind them, at the end
-// of memory of their own (platform::AllocateGuardedRegion), never on the
-// stack. One serves every entry point of a call in turn. The driver is handed
-// data(), the library reads no byte past size(). A region the system cannot
-// give throws platform::ResourceShortage: the call ends as out of memory.
+// of memory of their own (platform::CallRegion), never on the stack. One at a
+// time, under the call lock: it serves every entry point of a call in turn.
+// The driver is handed data(), the library reads no byte past size(). Memory
+// the system cannot give throws platform::ResourceShortage: the call ends as
+// out of memory.
 class DriverBuffer {
 public:
     DriverBuffer();

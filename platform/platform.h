@@ -169,17 +169,18 @@ struct EntryPointCall {
 EntryPointCall CallEntryPoint(ReadEntryPoint entryPoint, int cardType, char* out);
 EntryPointCall CallEntryPoint(Step2EntryPoint entryPoint, char* input, char* out);
 
-// Memory for a driver's buffer: `size` zero-filled bytes in a region of their
-// own that end where a page the process may not touch begins, so that a
-// driver writing past them faults there, in the driver, instead of reaching
-// the library's or the host's memory. A region the system cannot give
-// (memory, address space, its count of mappings) throws ResourceShortage.
-// Given back by FreeGuardedRegion with the same size. On Windows a structured
-// exception that unwinds through RunHoldingCallLock gives back the region the
-// call still holds, and the next call after a thread that ended inside one
-// gives back that thread's: one region at a time under the call lock.
-char* AllocateGuardedRegion(std::size_t size);
-void FreeGuardedRegion(char* region, std::size_t size) noexcept;
+// Memory for the drivers' buffer: `size` bytes (the same at every call) in
+// a region of their own that end where a page the process may not touch
+// begins, so that a driver writing past them faults there, in the driver,
+// instead of reaching the library's or the host's memory. Made at the first
+// call that asks (zero-filled) and kept for the later ones, so that a call
+// costs no system call for it; given back when the library is unloaded (on
+// Windows the module is pinned: it lasts as long as the process). Nothing is
+// left to give back however a call ends (a host's cancel, a fault the host
+// catches, a thread that ends inside a driver). Asked for under the call lock
+// only. A region the system cannot give (memory, address space, its count of
+// mappings) throws ResourceShortage; the next call asks again.
+char* CallRegion(std::size_t size);
 
 // Writes text to a C stream (stdout or stderr) and flushes it. A broken pipe
 // fails the write quietly: no SIGPIPE reaches the host, none is left pending,

@@ -549,31 +549,32 @@ EntryPointCall CallEntryPoint(Step2EntryPoint entryPoint, char* input, char* out
 
 namespace {
 
-// The whole pages that hold `size` bytes.
-std::size_t PagesFor(std::size_t size, std::size_t page) { return (size + page - 1) / page * page; }
+// The drivers' buffer region (CallRegion): its mapping, null until made.
+// Plain data, given back by the unload's destructor.
+void* g_callRegionBase = nullptr;
+std::size_t g_callRegionLength = 0;
+
+__attribute__((destructor)) void GiveBackCallRegion() {
+    if (g_callRegionBase) munmap(g_callRegionBase, g_callRegionLength);
+}
 
 }  // namespace
 
-// Neither call is a cancellation point: a host's cancel cannot come between
-// the mapping and the object that gives it back.
-char* AllocateGuardedRegion(std::size_t size) {
+char* CallRegion(std::size_t size) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t usable = PagesFor(size, page);
-    void* base = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) throw ResourceShortage("mmap", std::to_string(usable + page), std::strerror(errno));
-    char* guard = static_cast<char*>(base) + usable;
-    if (mprotect(guard, page, PROT_NONE) != 0) {
-        const int error = errno;
-        munmap(base, usable + page);
-        throw ResourceShortage("mprotect", std::to_string(page), std::strerror(error));
+    const std::size_t usable = (size + page - 1) / page * page;
+    if (!g_callRegionBase) {
+        void* base = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) throw ResourceShortage("mmap", std::to_string(usable + page), std::strerror(errno));
+        if (mprotect(static_cast<char*>(base) + usable, page, PROT_NONE) != 0) {
+            const int error = errno;
+            munmap(base, usable + page);
+            throw ResourceShortage("mprotect", std::to_string(page), std::strerror(error));
+        }
+        g_callRegionBase = base;
+        g_callRegionLength = usable + page;
     }
-    return guard - size;
-}
-
-void FreeGuardedRegion(char* region, std::size_t size) noexcept {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t usable = PagesFor(size, page);
-    munmap(region + size - usable, usable + page);
+    return static_cast<char*>(g_callRegionBase) + usable - size;
 }
 
 void WriteStream(std::FILE* stream, std::string_view text) {

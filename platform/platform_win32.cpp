@@ -92,12 +92,9 @@ struct TurnRecord {
 TurnRecord* g_turnRecord = nullptr;
 // Whether the call lock's holder took the process's turn (set and read by it).
 bool g_hasProcessTurn = false;
-// The guarded region the call lock's holder took (AllocateGuardedRegion) and
-// has not given back: a structured exception that unwinds past the call runs
-// none of the library's destructors, and a thread that ends inside a call
-// none at all, so the region is given back from here then.
+// The drivers' buffer region (CallRegion), null until made; the module is
+// pinned, so it lasts as long as the process.
 char* g_callRegion = nullptr;
-std::size_t g_callRegionSize = 0;
 
 // The folder of the module's file, with its trailing separator, whole or
 // not at all: GetModuleFileNameW fills the buffer up when the path is longer.
@@ -271,22 +268,6 @@ EntryPointCall CallKeepingStack(const void* entryPoint, std::uint32_t first, std
     return {result, static_cast<int>(before - after)};
 }
 
-// The whole pages that hold `size` bytes, and the page after them.
-struct RegionPages {
-    std::size_t usable;
-    std::size_t guard;
-};
-RegionPages PagesFor(std::size_t size) {
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
-    const std::size_t page = system.dwPageSize;
-    return {(size + page - 1) / page * page, page};
-}
-
-void GiveBackCallRegion() {
-    if (g_callRegion) FreeGuardedRegion(g_callRegion, g_callRegionSize);
-}
-
 // An SEH registration record (the x86 frame-based kind): the system walks the
 // chain at FS:[0] and calls each handler, first to find a handler, then, once
 // the host's handler has been found, once more to unwind.
@@ -313,10 +294,7 @@ void WriteExceptionList(std::uint32_t head) { asm volatile("movl %0, %%fs:0" : :
 EXCEPTION_DISPOSITION __cdecl ReleaseOnUnwind(EXCEPTION_RECORD* exception, void* /*frame*/, CONTEXT* /*context*/,
                                               void* /*dispatcher*/) {
     if (exception->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) {
-        if (g_callLockOwner.load() == GetCurrentThreadId()) {
-            GiveBackCallRegion();
-            UnlockCalls();
-        }
+        if (g_callLockOwner.load() == GetCurrentThreadId()) UnlockCalls();
     }
     return ExceptionContinueSearch;
 }
@@ -482,7 +460,6 @@ bool LockCalls() {
     // it; this call goes on with it.
     if (lock == WAIT_ABANDONED && g_moduleDirectory[0] && DllDirectoryIs(g_moduleDirectory))
         SetDllDirectoryW(g_hostHasDllDirectory ? g_hostDllDirectory : nullptr);
-    if (lock == WAIT_ABANDONED) GiveBackCallRegion();
     g_callLockOwner.store(GetCurrentThreadId());
     g_hasProcessTurn = hasTurn;
     EnterModuleDllSearch();
@@ -523,28 +500,25 @@ EntryPointCall CallEntryPoint(Step2EntryPoint entryPoint, char* input, char* out
                        reinterpret_cast<std::uint32_t>(out));
 }
 
-char* AllocateGuardedRegion(std::size_t size) {
-    const RegionPages pages = PagesFor(size);
-    char* base = static_cast<char*>(
-        VirtualAlloc(nullptr, pages.usable + pages.guard, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-    if (!base) throw ResourceShortage("VirtualAlloc", std::to_string(size), SystemMessage(GetLastError()).c_str());
-    DWORD old = 0;
-    if (!VirtualProtect(base + pages.usable, pages.guard, PAGE_NOACCESS, &old)) {
-        const DWORD error = GetLastError();
-        VirtualFree(base, 0, MEM_RELEASE);
-        throw ResourceShortage("VirtualProtect", std::to_string(size), SystemMessage(error).c_str());
+char* CallRegion(std::size_t size) {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const std::size_t page = system.dwPageSize;
+    const std::size_t usable = (size + page - 1) / page * page;
+    if (!g_callRegion) {
+        char* base =
+            static_cast<char*>(VirtualAlloc(nullptr, usable + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        if (!base)
+            throw ResourceShortage("VirtualAlloc", std::to_string(usable + page), SystemMessage(GetLastError()).c_str());
+        DWORD old = 0;
+        if (!VirtualProtect(base + usable, page, PAGE_NOACCESS, &old)) {
+            const DWORD error = GetLastError();
+            VirtualFree(base, 0, MEM_RELEASE);
+            throw ResourceShortage("VirtualProtect", std::to_string(page), SystemMessage(error).c_str());
+        }
+        g_callRegion = base;
     }
-    char* region = base + pages.usable - size;
-    if (!g_callRegion && g_callLockOwner.load() == GetCurrentThreadId()) {
-        g_callRegion = region;
-        g_callRegionSize = size;
-    }
-    return region;
-}
-
-void FreeGuardedRegion(char* region, std::size_t size) noexcept {
-    if (region == g_callRegion && g_callLockOwner.load() == GetCurrentThreadId()) g_callRegion = nullptr;
-    VirtualFree(region + size - PagesFor(size).usable, 0, MEM_RELEASE);
+    return g_callRegion + usable - size;
 }
 
 // Windows has no SIGPIPE: a write to a closed pipe simply fails.

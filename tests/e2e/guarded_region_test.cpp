@@ -1,9 +1,11 @@
-// The memory of the drivers' buffer, seen from the system's calls: a call
-// takes one region, whichever entry points it runs, and gives it back on
-// every ending (a card read, a refusal, a failed service call, a thread the
-// host cancels inside its driver); a region the system cannot give ends the
-// call out of memory before any driver is loaded. This program puts its own
-// mmap, mprotect and munmap before the C library's (POSIX).
+// The memory of the drivers' buffer, seen from the system's calls: the
+// library makes one region at its first call and keeps it for the later ones,
+// whichever entry points they run and however they end (a card read, a
+// refusal, a failed service call, a thread the host cancels inside its
+// driver), and gives it back when it is unloaded; a region the system cannot
+// give ends the call out of memory before any driver is loaded, and the next
+// call asks again. This program puts its own mmap, mprotect and munmap before
+// the C library's (POSIX).
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -114,15 +116,13 @@ protected:
         ws.SetAnswer(1, "iReadCardBas", -11, "no reader");
         ws.SetAnswer(2, "iReadCardBas", 0, kRecord);
         ws.WriteConfig("0", "2");
-        ASSERT_EQ(ws.ReadCard().code, 0);  // the library and its code pages loaded
-        ws.TakeEvents();
         TakeMappings();
     }
-    Workstation ws;
+    Workstation ws;  // a copy of the library of its own, not called yet
 };
 
-// Either call that cannot have its region: out of memory, said in the trace,
-// no driver loaded, nothing left mapped; the next call reads.
+// Either export that cannot have the region: out of memory, said in the
+// trace, no driver loaded, nothing left mapped; the next call makes it.
 TEST_F(GuardedRegionTest, ARegionTheSystemCannotGiveEndsTheCallOutOfMemory) {
     const std::string outOfMemory = FailureDocument(Gbk(L"内存不足"), -995);
     for (bool* armed : {&g_failMmap, &g_failMprotect}) {
@@ -144,10 +144,11 @@ TEST_F(GuardedRegionTest, ARegionTheSystemCannotGiveEndsTheCallOutOfMemory) {
         EXPECT_EQ(TakeMappings().left, 0u);
     }
     EXPECT_EQ(ws.ReadCard().code, 0);
+    EXPECT_EQ(TakeMappings().made, 1);
 }
 
-// One region a call, given back whichever way the call ends.
-TEST_F(GuardedRegionTest, EveryEndingGivesItsOneRegionBack) {
+// One region for every call, whichever way each ends, given back at unload.
+TEST_F(GuardedRegionTest, OneRegionServesEveryCallUntilTheLibraryIsUnloaded) {
     const struct {
         const char* name;
         std::string hsm;
@@ -162,7 +163,6 @@ TEST_F(GuardedRegionTest, EveryEndingGivesItsOneRegionBack) {
         // Step1 done, the service's port closed.
         {"a failed service call", "1", "1", 28 - 40000, false},
     };
-    ws.SetAnswer(1, "iReadCardBas", -11, "no reader");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ws.WriteConfig(c.hsm, c.search, "127.0.0.1", "1");
@@ -177,14 +177,16 @@ TEST_F(GuardedRegionTest, EveryEndingGivesItsOneRegionBack) {
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(code, c.code);
         Mappings mappings = TakeMappings();
-        EXPECT_EQ(mappings.made, 1);
-        EXPECT_EQ(mappings.left, 0u);
+        EXPECT_EQ(mappings.made, &c == cases ? 1 : 0);
+        EXPECT_EQ(mappings.left, 1u);
     }
+    ws.Unload();
+    EXPECT_EQ(TakeMappings().left, 0u);
 }
 
-// The host cancels its thread while the driver waits for a card: the
-// thread's unwinding gives the region back with the driver.
-TEST_F(GuardedRegionTest, AThreadCancelledInsideItsDriverGivesTheRegionBack) {
+// The host cancels its thread while the driver waits for a card: the next
+// call reads with the same region, and the unload gives it back.
+TEST_F(GuardedRegionTest, AThreadCancelledInsideItsDriverLeavesTheRegionToTheNextCall) {
     ws.SetDelay(2, "iReadCardBas", 60 * 1000);
     testing::internal::CaptureStdout();
     pthread_t thread{};
@@ -204,9 +206,12 @@ TEST_F(GuardedRegionTest, AThreadCancelledInsideItsDriverGivesTheRegionBack) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, PTHREAD_CANCELED);
     EXPECT_EQ(ws.TakeEvents(), (std::vector<std::string>{"load 2", "iReadCardBas 2 3", "free 2"}));
-    Mappings mappings = TakeMappings();
-    EXPECT_EQ(mappings.made, 1);
-    EXPECT_EQ(mappings.left, 0u);
+    EXPECT_EQ(TakeMappings().made, 1);
+    ws.SetDelay(2, "iReadCardBas", 0);
+    EXPECT_EQ(ws.ReadCard().code, 0);
+    EXPECT_EQ(TakeMappings().made, 0);
+    ws.Unload();
+    EXPECT_EQ(TakeMappings().left, 0u);
 }
 
 }  // namespace

@@ -367,9 +367,9 @@ TEST_F(Workstation, ADriverFindsItsHelperBesideTheLibraryWhileItReads) {
 // call lock, the calling thread's mark and the process's turn at the DLL
 // directory are let go on the way, so the same thread reads again, from this
 // copy or another copy of the library, another thread's call does not wait
-// for ever, and the host finds its own DLL directory (or none) afterwards. The
-// memory of the driver's buffer is given back on the way too. The driver
-// stays loaded: the thrown object and its destructor are the driver's, and
+// for ever, and the host finds its own DLL directory (or none) afterwards, and
+// the later reads of the same copy give their driver the same buffer (the
+// fault left no memory behind). The driver stays loaded: the thrown object and its destructor are the driver's, and
 // the host's run time destroys the object after its catch block. A driver
 // that writes past its buffer and the slack behind it faults there, inside
 // the driver, and is caught as any other fault.
@@ -404,11 +404,13 @@ TEST_F(Workstation, ADriverCrashThatTheHostSurvivesLeavesTheLibraryUsable) {
                 const std::string given = host == "(none)" ? "-" : Quoted(host);
                 ProgramRun run =
                     Host("survive-crash " + given + " " + Quoted(Dll()) + " " + c.variable + later.later);
-                const std::vector<std::string> expected = {c.caught, "driver's buffer: given back",
-                                                           "same thread: 0", "other thread: 0",
-                                                           "after: - directory " + host};
-                EXPECT_EQ(LinesStartingWith(run, {"caught: ", "driver's buffer: ", "same thread: ",
-                                                  "other thread: ", "after: "}),
+                std::vector<std::string> expected = {c.caught, "same thread: 0", "other thread: 0",
+                                                     "after: - directory " + host};
+                if (later.later.empty()) expected.push_back("driver's buffer: the same");
+                EXPECT_EQ(later.later.empty()
+                              ? LinesStartingWith(run, {"caught: ", "same thread: ", "other thread: ", "after: ",
+                                                        "driver's buffer: "})
+                              : LinesStartingWith(run, {"caught: ", "same thread: ", "other thread: ", "after: "}),
                           expected);
                 EXPECT_EQ(run.exitCode, 0u);
             }
@@ -421,8 +423,8 @@ TEST_F(Workstation, ADriverCrashThatTheHostSurvivesLeavesTheLibraryUsable) {
 // the thread held are taken over by the next call, which reads (the driver
 // stays loaded as the thread left it), on the same thread as on another, from
 // this copy or another, and the host finds its own DLL directory (or none).
-// The next call of the copy the thread ended in gives back the memory of that
-// thread's driver buffer.
+// The later reads of that copy give their driver the buffer the ended
+// thread's driver had: nothing was left behind.
 TEST_F(Workstation, AThreadThatEndsInsideACallLeavesTheLibraryUsable) {
     const std::string searchConfig = "[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=1\r\n";
     Config(searchConfig);
@@ -443,7 +445,7 @@ TEST_F(Workstation, AThreadThatEndsInsideACallLeavesTheLibraryUsable) {
                 ProgramRun run = Host("end-thread " + given + " " + Quoted(Dll()) + " " + how + later.later);
                 std::vector<std::string> expected = {"ended: yes", "same thread: 0", "other thread: 0",
                                                      "after: - directory " + host};
-                if (later.later.empty()) expected.push_back("driver's buffer: given back");
+                if (later.later.empty()) expected.push_back("driver's buffer: the same");
                 EXPECT_EQ(later.later.empty()
                               ? LinesStartingWith(run, {"ended: ", "same thread: ", "other thread: ", "after: ",
                                                         "driver's buffer: "})

@@ -34,9 +34,9 @@
 //       library, loaded beforehand) or LIBRARY, on the same thread and on
 //       another; prints "caught: <exception code>", "same thread:
 //       <code>|stuck", "other thread: <code>|stuck" and "after: - directory <its
-//       DLL directory or (none)>"; after "caught:", "driver's buffer: given
-//       back|kept|none": whether the memory of the buffer the driver was given
-//       (TOLVAR_TEST_DRIVER_BUFFER) is free again.
+//       DLL directory or (none)>", and then "driver's buffer: the
+//       same|another|none": whether the later reads gave their driver the
+//       buffer the crashed read gave it (TOLVAR_TEST_DRIVER_BUFFER).
 //       TOLVAR_TEST_DRIVER_OVERRUN: the driver writes past its buffer and the
 //       library's slack.
 //       VARIABLE READ_ONLY_BUFFER or SHORT_BUFFER sets nothing: the read is
@@ -48,8 +48,7 @@
 //       worker thread whose driver waits for good, which the host then
 //       terminates (terminate), or whose driver calls ExitThread (exit); then
 //       reads again as survive-crash does. Prints "ended: yes|no", what
-//       survive-crash prints after "caught:", and then whether the ended
-//       thread's driver buffer is free as survive-crash tells it.
+//       survive-crash prints after "caught:".
 //   win_host set-directory-during-read LIBRARY DIRECTORY
 //       Reads from LIBRARY on a worker thread whose driver waits a second,
 //       and meanwhile sets its own DLL directory DIRECTORY; prints "read:
@@ -396,11 +395,11 @@ void* LastDriverBuffer() {
     return buffer;
 }
 
-// Whether that buffer's memory is free again.
-void TellDriverBuffer(void* buffer) {
-    MEMORY_BASIC_INFORMATION memory{};
-    const bool free = VirtualQuery(buffer, &memory, sizeof memory) == sizeof memory && memory.State == MEM_FREE;
-    std::printf("driver's buffer: %s\n", !buffer ? "none" : free ? "given back" : "kept");
+// Whether the reads since the one that gave `before` gave their driver the
+// same buffer: no memory was left behind by that one's ending.
+void TellDriverBuffer(void* before) {
+    void* last = LastDriverBuffer();
+    std::printf("driver's buffer: %s\n", !before || !last ? "none" : last == before ? "the same" : "another");
     std::fflush(stdout);
 }
 
@@ -420,8 +419,10 @@ int SurviveCrash(const char* hostDirectory, const char* libraryPath, const char*
     if (!badBuffer) SetEnvironmentVariableA(variable, nullptr);
     std::printf("caught: %08lx\n", static_cast<unsigned long>(caught));
     std::fflush(stdout);
-    TellDriverBuffer(LastDriverBuffer());
-    return ReadAgain(later);
+    void* crashedBuffer = LastDriverBuffer();
+    const int status = ReadAgain(later);
+    TellDriverBuffer(crashedBuffer);
+    return status;
 }
 
 struct EndingRead {
