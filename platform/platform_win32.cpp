@@ -330,18 +330,28 @@ private:
     HKEY key_ = nullptr;
 };
 
+// Why a copy has no folder: its path's error, or the folder refused for its name.
+std::string DirectoryFailure(DWORD error, const wchar_t* refused) {
+    if (refused[0])
+        return "the library's folder " + WideToAnsi(refused) +
+               " has a name that ends in \".\" or a blank, which Windows drops from the paths it is given:"
+               " its hsmconfig.ini and drivers would be taken from another folder";
+    if (error == ERROR_SUCCESS) return {};
+    return "the library's own path could not be had whole: GetModuleFileNameW: " + SystemMessage(error);
+}
+
 }  // namespace
 
 std::string ModuleDirectory() { return WideToAnsi(g_moduleDirectory); }
 
-std::string ModuleDirectoryFailure() {
-    if (g_refusedModuleDirectory[0])
-        return "the library's folder " + WideToAnsi(g_refusedModuleDirectory) +
-               " has a name that ends in \".\" or a blank, which Windows drops from the paths it is given:"
-               " its hsmconfig.ini and drivers would be taken from another folder";
-    if (g_moduleDirectoryError == ERROR_SUCCESS) return {};
-    return "the library's own path could not be had whole: GetModuleFileNameW: " +
-           SystemMessage(g_moduleDirectoryError);
+std::string ModuleDirectoryFailure() { return DirectoryFailure(g_moduleDirectoryError, g_refusedModuleDirectory); }
+
+// By the rule RecordModulePath applies at the copy's attach.
+std::string LoadedModuleDirectoryFailure(LibraryHandle library) {
+    std::wstring directory(kWidePathBufferSize, L'\0');
+    const DWORD error = ModuleDirectoryOf(static_cast<HMODULE>(library), directory.data());
+    const bool refused = error == ERROR_SUCCESS && HasNameTheSystemCuts(directory.c_str());
+    return DirectoryFailure(error, refused ? directory.c_str() : L"");
 }
 
 std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
