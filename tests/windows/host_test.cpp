@@ -453,6 +453,23 @@ TEST_F(Workstation, ADllDirectoryTheHostSetsDuringAReadStaysItsOwn) {
     EXPECT_EQ(LinesStartingWith(run, {"read: ", "after: "}), expected);
 }
 
+// Another process of the session makes the names of a host's turn and record
+// (they hold its process id) before the host loads the library: a turn left
+// abandoned with a record that names another folder as the host's DLL
+// directory, or a turn held for good. The host's read neither waits for it
+// nor takes its DLL directory from it.
+TEST_F(Workstation, NamesMadeAheadByAnotherProcessAreNotTheHostsTurn) {
+    Config(kDirectReadConfig);
+    Answers(kSlot2ReadsCard);
+    const std::vector<std::string> expected = {"read: 0 directory " + elsewhere_.path(), "host: ended"};
+    for (const char* how : {"steer", "hold"}) {
+        SCOPED_TRACE(how);
+        ProgramRun run = Host("squat " + Quoted(Dll()) + " " + Quoted(elsewhere_.path()) + " " +
+                              Quoted(station_.path()) + " " + how);
+        EXPECT_EQ(LinesStartingWith(run, {"read: ", "host: "}), expected);
+    }
+}
+
 // Eight threads calling at once for some seconds: the calls take turns in the
 // order they came, so no thread waits while the others call again and again.
 // A fair share is an eighth of the calls; a thread that gets a tenth of the
