@@ -277,8 +277,8 @@ void Wait(long ms) {
 // that comes meanwhile stays pending when the driver returns. One call of
 // Wait: the sanitizer build then unwinds a cancelled wait as it always has.
 void Pause(const std::string& settings, const char* entryPoint) {
-    const bool holdCancel = Setting(settings, Section(), std::string(entryPoint) + ".hold_cancel") == "1";
 #if !defined(_WIN32)
+    const bool holdCancel = Setting(settings, Section(), std::string(entryPoint) + ".hold_cancel") == "1";
     int state = PTHREAD_CANCEL_ENABLE;
     if (holdCancel) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
 #endif
