@@ -114,6 +114,10 @@ LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* file
 // LoadSharedLibraryFrom) are opened from the folder's UTF-16 form, as the
 // copy's own are.
 std::string LoadedModuleDirectory(LibraryHandle library);
+// Why that copy's ModuleDirectory() is empty, in its own ModuleDirectoryFailure()
+// words ("" when it is not): the copy then reads nothing beside it, and a
+// tool must not either.
+std::string LoadedModuleDirectoryFailure(LibraryHandle library);
 
 // The library's one call lock, taken and let go on the same thread, first
 // come first served. Plain OS data with a static initialiser: nothing to

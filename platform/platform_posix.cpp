@@ -281,6 +281,7 @@ std::optional<std::string> AnsiFromWide(std::wstring_view wide, std::string_view
 std::string ModuleDirectory() { return g_moduleDirectory; }
 
 std::string ModuleDirectoryFailure() { return {}; }
+std::string LoadedModuleDirectoryFailure(LibraryHandle /*library*/) { return {}; }
 
 std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                                       std::initializer_list<IniKey> keys) {

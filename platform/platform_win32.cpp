@@ -41,6 +41,8 @@ constexpr DWORD kIniReadSize = 254;
 static_assert(kIniReadSize - 1 == kIniValueMaxLength);
 // _waccess mode 0: existence only.
 constexpr int kExistenceOnly = 0;
+// Set to the process id by the copy that made the process's turn.
+constexpr wchar_t kTurnMadeVariable[] = L"TOLVAR_READER_TURN_MADE_BY";
 
 // Plain data, so that nothing runs at detach; written only at process
 // attach, under the loader lock, and only read afterwards.
@@ -134,15 +136,41 @@ void RecordModulePath(HMODULE module) {
     }
 }
 
+// A named object that this process's copies made, or null (closed): one
+// that was there before any copy's, and not marked as made by one, is
+// another process's, made ahead to hold this one's calls or to steer its DLL
+// directory from the record (any process of the session may make a name
+// that holds our process id).
+HANDLE OursOrNone(HANDLE object, bool existed, bool made) {
+    if (object && existed && !made) {
+        CloseHandle(object);
+        return nullptr;
+    }
+    return object;
+}
+
 void OpenProcessTurn() {
     wchar_t name[64];
     const unsigned long process = GetCurrentProcessId();
+    wchar_t self[16];
+    std::swprintf(self, sizeof self / sizeof self[0], L"%lu", process);
+    // The first copy marks in the process's own environment that it made the
+    // names (a child inherits the mark with its parent's id, which is not its own).
+    wchar_t mark[sizeof self / sizeof self[0]] = {};
+    const DWORD markLength = GetEnvironmentVariableW(kTurnMadeVariable, mark, sizeof mark / sizeof mark[0]);
+    const bool made = markLength > 0 && markLength < sizeof mark / sizeof mark[0] && lstrcmpW(mark, self) == 0;
     std::swprintf(name, sizeof name / sizeof name[0], L"Local\\tolvar_reader.dll-search.%lu", process);
-    g_processTurn = CreateMutexW(nullptr, FALSE, name);
+    SetLastError(ERROR_SUCCESS);  // a new object need not clear it
+    HANDLE turn = CreateMutexW(nullptr, FALSE, name);
+    const bool turnExisted = GetLastError() == ERROR_ALREADY_EXISTS;
+    g_processTurn = OursOrNone(turn, turnExisted, made);
+    if (!g_processTurn) return;
+    if (!turnExisted) SetEnvironmentVariableW(kTurnMadeVariable, self);
     std::swprintf(name, sizeof name / sizeof name[0], L"Local\\tolvar_reader.dll-search.%lu.record", process);
-    HANDLE record = g_processTurn ? CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                                       sizeof(TurnRecord), name)
-                                  : nullptr;
+    SetLastError(ERROR_SUCCESS);
+    HANDLE record = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(TurnRecord), name);
+    // A record there before a turn this copy made is another process's.
+    record = OursOrNone(record, GetLastError() == ERROR_ALREADY_EXISTS, turnExisted);
     // The handle stays open, as the mutex's does: while a copy holds it, the
     // name finds the same memory (a view alone does not keep the name under
     // Wine). The module is pinned: both last as long as the process.
@@ -346,18 +374,28 @@ private:
     HKEY key_ = nullptr;
 };
 
+// Why a copy has no folder: its path's error, or the folder refused for its name.
+std::string DirectoryFailure(DWORD error, const wchar_t* refused) {
+    if (refused[0])
+        return "the library's folder " + WideToAnsi(refused) +
+               " has a name that ends in \".\" or a blank, which Windows drops from the paths it is given:"
+               " its hsmconfig.ini and drivers would be taken from another folder";
+    if (error == ERROR_SUCCESS) return {};
+    return "the library's own path could not be had whole: GetModuleFileNameW: " + SystemMessage(error);
+}
+
 }  // namespace
 
 std::string ModuleDirectory() { return WideToAnsi(g_moduleDirectory); }
 
-std::string ModuleDirectoryFailure() {
-    if (g_refusedModuleDirectory[0])
-        return "the library's folder " + WideToAnsi(g_refusedModuleDirectory) +
-               " has a name that ends in \".\" or a blank, which Windows drops from the paths it is given:"
-               " its hsmconfig.ini and drivers would be taken from another folder";
-    if (g_moduleDirectoryError == ERROR_SUCCESS) return {};
-    return "the library's own path could not be had whole: GetModuleFileNameW: " +
-           SystemMessage(g_moduleDirectoryError);
+std::string ModuleDirectoryFailure() { return DirectoryFailure(g_moduleDirectoryError, g_refusedModuleDirectory); }
+
+// By the rule RecordModulePath applies at the copy's attach.
+std::string LoadedModuleDirectoryFailure(LibraryHandle library) {
+    std::wstring directory(kWidePathBufferSize, L'\0');
+    const DWORD error = ModuleDirectoryOf(static_cast<HMODULE>(library), directory.data());
+    const bool refused = error == ERROR_SUCCESS && HasNameTheSystemCuts(directory.c_str());
+    return DirectoryFailure(error, refused ? directory.c_str() : L"");
 }
 
 std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,

@@ -638,6 +638,14 @@ Diagnosis Diagnose(const std::string& libraryPath, const platform::LibraryLoad& 
     diagnosis.libraryLoaded = true;
     report(Level::Ok, "library", "library " + libraryPath + ", " + platform::LibraryVersionText(libraryPath));
     CheckCodePage(report);
+    // The copy reads nothing beside it then, and neither does the diagnosis:
+    // the files the system would name are another folder's.
+    if (const std::string failure = platform::LoadedModuleDirectoryFailure(load.handle); !failure.empty()) {
+        report(Level::Fail, "library", failure + ": every card read ends " + Code(boundary::kConfigMissing));
+        ReportPrediction({boundary::kConfigMissing, true}, report);
+        diagnosis.predictedCode = boundary::kConfigMissing;
+        return diagnosis;
+    }
 
     const std::string moduleDirectory = platform::LoadedModuleDirectory(load.handle);
     const std::string configPath = boundary::ConfigPath(moduleDirectory);

@@ -467,6 +467,23 @@ TEST_F(Workstation, ADllDirectoryTheHostSetsDuringAReadStaysItsOwn) {
     EXPECT_EQ(LinesStartingWith(run, {"read: ", "after: "}), expected);
 }
 
+// Another process of the session makes the names of a host's turn and record
+// (they hold its process id) before the host loads the library: a turn left
+// abandoned with a record that names another folder as the host's DLL
+// directory, or a turn held for good. The host's read neither waits for it
+// nor takes its DLL directory from it.
+TEST_F(Workstation, NamesMadeAheadByAnotherProcessAreNotTheHostsTurn) {
+    Config(kDirectReadConfig);
+    Answers(kSlot2ReadsCard);
+    const std::vector<std::string> expected = {"read: 0 directory " + elsewhere_.path(), "host: ended"};
+    for (const char* how : {"steer", "hold"}) {
+        SCOPED_TRACE(how);
+        ProgramRun run = Host("squat " + Quoted(Dll()) + " " + Quoted(elsewhere_.path()) + " " +
+                              Quoted(station_.path()) + " " + how);
+        EXPECT_EQ(LinesStartingWith(run, {"read: ", "host: "}), expected);
+    }
+}
+
 // Eight threads calling at once for some seconds: the calls take turns in the
 // order they came, so no thread waits while the others call again and again.
 // A fair share is an eighth of the calls; a thread that gets a tenth of the
@@ -553,37 +570,45 @@ TEST_F(Workstation, ReadsFromAFolderOfAnyName) {
     }
 }
 
-// A library in a folder whose name ends in "." (a \\?\ path makes one):
-// Windows drops the dot from every other path, so the files beside the
-// library would be its sibling's. The read refuses it, -999, saying why on the
-// FullPath: line, and reads nothing of the sibling (this workstation, whose
-// configuration names no slot).
+// A library in a folder whose name ends in "." or a blank (a \\?\ path makes
+// one): Windows drops that ending from every other path, so the files beside
+// the library would be its sibling's. The read refuses it, -999, saying why on
+// the FullPath: line, and reads nothing of the sibling (this workstation, whose
+// configuration names no slot); the diagnosis predicts as much.
 TEST_F(Workstation, AFolderWhoseNameEndsInADotIsRefused) {
     Config("[Server]\r\nHSM=7\r\n[device]\r\nsearch=9\r\n");
-    const std::wstring folder = L"\\\\?\\" + Wide(station_.path()) + L".";
-    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
-    const char* const files[] = {"tolvar_reader.dll", kDriverFiles[0], kDriverFiles[1]};
-    for (const char* file : files)
-        ASSERT_TRUE(CopyFileW(Wide(station_ / file).c_str(), (folder + L"\\" + Wide(file)).c_str(), FALSE));
     WriteFile(station_ / "own.ini", kDirectReadConfigText);
-    ASSERT_TRUE(CopyFileW(Wide(station_ / "own.ini").c_str(), (folder + L"\\hsmconfig.ini").c_str(), FALSE));
     // The sibling has every driver, and slot 2 would read a card.
     Answers(kSlot2ReadsCardText);
-    SetEnvironmentVariableW(L"TOLVAR_TEST_LIBRARY", (folder + L"\\tolvar_reader.dll").c_str());
-    ProgramRun run = Host("read-wide");
-    SetEnvironmentVariableW(L"TOLVAR_TEST_LIBRARY", nullptr);
-    ProgramRun test = RunProgram(AnsiWide(Quoted(WindowsPath(TOLVAR_READ_TOOL)) + " --test-connect --library ") +
-                                     L"\"" + folder + L"\\tolvar_reader.dll\"",
-                                 elsewhere_.path(), elsewhere_ / "out.txt");
-    for (const char* file : files) DeleteFileW((folder + L"\\" + Wide(file)).c_str());
-    DeleteFileW((folder + L"\\hsmconfig.ini").c_str());
-    RemoveDirectoryW(folder.c_str());
-    const std::vector<std::string> expected = {
-        "FullPath:(the library's folder " + station_.path() + ".\\ has a name that ends in \".\" or a blank, which "
-        "Windows drops from the paths it is given: its hsmconfig.ini and drivers would be taken from another folder)",
-        "Tolvar_ReadCard: -999"};
-    EXPECT_EQ(LinesStartingWith(run, {"FullPath:", "Tolvar_ReadCard: "}), expected);
-    EXPECT_EQ(test.lines, std::vector<std::string>{"TestConnect: -998"});
+    for (const char* ending : {".", " "}) {
+        SCOPED_TRACE(std::string("ending \"") + ending + "\"");
+        const std::wstring folder = L"\\\\?\\" + Wide(station_.path()) + Wide(ending);
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+        const char* const files[] = {"tolvar_reader.dll", kDriverFiles[0], kDriverFiles[1]};
+        for (const char* file : files)
+            ASSERT_TRUE(CopyFileW(Wide(station_ / file).c_str(), (folder + L"\\" + Wide(file)).c_str(), FALSE));
+        ASSERT_TRUE(CopyFileW(Wide(station_ / "own.ini").c_str(), (folder + L"\\hsmconfig.ini").c_str(), FALSE));
+        const std::wstring library = L" --library \"" + folder + L"\\tolvar_reader.dll\"";
+        SetEnvironmentVariableW(L"TOLVAR_TEST_LIBRARY", (folder + L"\\tolvar_reader.dll").c_str());
+        ProgramRun run = Host("read-wide");
+        SetEnvironmentVariableW(L"TOLVAR_TEST_LIBRARY", nullptr);
+        const std::wstring tool = AnsiWide(Quoted(WindowsPath(TOLVAR_READ_TOOL)));
+        ProgramRun test = RunProgram(tool + L" --test-connect" + library, elsewhere_.path(), elsewhere_ / "out.txt");
+        ProgramRun diagnosis = RunProgram(tool + L" --diagnose" + library, elsewhere_.path(), elsewhere_ / "out.txt");
+        for (const char* file : files) DeleteFileW((folder + L"\\" + Wide(file)).c_str());
+        DeleteFileW((folder + L"\\hsmconfig.ini").c_str());
+        RemoveDirectoryW(folder.c_str());
+        const std::string why = "the library's folder " + station_.path() + ending + "\\ has a name that ends in "
+                                "\".\" or a blank, which Windows drops from the paths it is given: its hsmconfig.ini "
+                                "and drivers would be taken from another folder";
+        const std::vector<std::string> expected = {"FullPath:(" + why + ")", "Tolvar_ReadCard: -999"};
+        EXPECT_EQ(LinesStartingWith(run, {"FullPath:", "Tolvar_ReadCard: "}), expected);
+        EXPECT_EQ(test.lines, std::vector<std::string>{"TestConnect: -998"});
+        // The diagnosis predicts the read's code, and takes nothing of the sibling's.
+        const std::vector<std::string> diagnosed = {"fail " + why + ": every card read ends -999",
+                                                    "fail card read: ends -999, whatever the readers answer"};
+        EXPECT_EQ(LinesStartingWith(diagnosis, {"fail ", "warn ", "ok   configuration"}), diagnosed);
+    }
 }
 
 // tolvar-read.exe beside the DLL in a folder whose name the ANSI code page

@@ -69,6 +69,15 @@
 //       thread with new-thread); prints "reads not 0: <count>", and the free
 //       TLS slots and a fresh handle's value after cycle 10 and the last:
 //       "free TLS slots: <at 10> <at COUNT>", "fresh handle: <at 10> <at COUNT>".
+//   win_host squat LIBRARY HOST_DIRECTORY OTHER_DIRECTORY steer|hold
+//       As another process of the session would: starts a host of its own
+//       (win_host squatted HOST_DIRECTORY LIBRARY, suspended) and, before that
+//       host loads LIBRARY, makes the names of the host's turn and record: a
+//       turn left abandoned with a record that names OTHER_DIRECTORY as the
+//       host's DLL directory (steer), or a turn it holds for good (hold).
+//       The host sets HOST_DIRECTORY, loads LIBRARY, reads and prints "read:
+//       <code> directory <its DLL directory>"; then this prints "host:
+//       ended|stuck".
 //
 // Exit status 0 when the run could be made, 2 when the library did not load.
 #include <windows.h>
@@ -639,6 +648,67 @@ int Cycles(const char* libraryPath, int count, bool newThread) {
     return 0;
 }
 
+// The library's turn and record as another process sees them: named after
+// the process id, the record's layout the library's own.
+struct SquattedRecord {
+    LONG depth;
+    BOOL hostHasDirectory;
+    wchar_t host[32768];
+    wchar_t folder[32768];
+};
+
+DWORD WINAPI TakeAndEnd(void* turn) {
+    WaitForSingleObject(turn, INFINITE);
+    return 0;
+}
+
+int Squatted(const char* hostDirectory, const char* libraryPath) {
+    SetDllDirectoryA(hostDirectory);
+    HMODULE library = LoadLibraryA(libraryPath);
+    if (!library) return 2;
+    Step("read", std::to_string(ReadWith(library)));
+    return 0;
+}
+
+int Squat(const char* libraryPath, const char* hostDirectory, const char* otherDirectory, bool hold) {
+    char self[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string command = std::string("\"") + self + "\" squatted \"" + hostDirectory + "\" \"" + libraryPath + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;  // its lines go where this one's do
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION host{};
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup, &host))
+        return 2;
+    const std::string name = "Local\\tolvar_reader.dll-search." + std::to_string(host.dwProcessId);
+    HANDLE turn = CreateMutexA(nullptr, FALSE, name.c_str());
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(SquattedRecord),
+                                        (name + ".record").c_str());
+    auto* record = static_cast<SquattedRecord*>(
+        mapping ? MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(SquattedRecord)) : nullptr);
+    if (!turn || !record) return 2;
+    record->depth = 1;
+    record->hostHasDirectory = TRUE;
+    MultiByteToWideChar(CP_ACP, 0, hostDirectory, -1, record->folder, MAX_PATH);
+    MultiByteToWideChar(CP_ACP, 0, otherDirectory, -1, record->host, MAX_PATH);
+    if (hold) {
+        WaitForSingleObject(turn, INFINITE);
+    } else {
+        HANDLE taker = CreateThread(nullptr, 0, TakeAndEnd, turn, 0, nullptr);
+        if (!taker) return 2;
+        WaitForSingleObject(taker, INFINITE);
+    }
+    ResumeThread(host.hThread);
+    const bool ended = WaitForSingleObject(host.hProcess, kThreadEndTimeoutMs) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(host.hProcess, kStuckExitCode);
+    std::printf("host: %s\n", ended ? "ended" : "stuck");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -661,11 +731,15 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "small-stack") == 0) return SmallStack(argv[2], argv[3]);
     if (argc == 5 && std::strcmp(argv[1], "cycles") == 0)
         return Cycles(argv[2], std::atoi(argv[3]), std::strcmp(argv[4], "new-thread") == 0);
+    if (argc == 6 && std::strcmp(argv[1], "squat") == 0)
+        return Squat(argv[2], argv[3], argv[4], std::strcmp(argv[5], "hold") == 0);
+    if (argc == 4 && std::strcmp(argv[1], "squatted") == 0) return Squatted(argv[2], argv[3]);
     std::fputs("usage: win_host stack LIBRARY | win_host search LIBRARY DRIVER |"
                " win_host unload-thread LIBRARY | win_host dll-search HOST_DIRECTORY|- COPY_A COPY_B |"
                " win_host dll-search-at-once HOST_DIRECTORY|- COPY_A COPY_B | win_host survive-crash HOST_DIRECTORY|- LIBRARY VARIABLE [LATER] |"
                " win_host end-thread HOST_DIRECTORY|- LIBRARY terminate|exit [LATER] |"
                " win_host set-directory-during-read LIBRARY DIRECTORY | win_host contend LIBRARY THREADS SECONDS |"
-               " win_host read-wide | win_host cycles LIBRARY COUNT same|new-thread\n", stderr);
+               " win_host read-wide | win_host cycles LIBRARY COUNT same|new-thread |"
+               " win_host squat LIBRARY HOST_DIRECTORY OTHER_DIRECTORY steer|hold\n", stderr);
     return 2;
 }
