@@ -125,8 +125,10 @@ HostAddress LookUpOnOwnThread(const std::string& name, Deadline deadline) {
         delete lookup;
         return {false, 0, std::strerror(created)};
     }
-    // A cancellation inside the wait would leave the look-up's share held:
-    // the host's cancel takes effect at the next wait, within the bound.
+    // A cancellation inside the wait would leave the look-up's share held,
+    // and one in the join (the thread may still be ending after its answer)
+    // the thread neither joined nor detached, its stack kept for good: the
+    // host's cancel takes effect at the next wait, within the bound.
     int cancelState = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     bool done = false;
@@ -141,13 +143,15 @@ HostAddress LookUpOnOwnThread(const std::string& name, Deadline deadline) {
         }
         if (!done) --lookup->holders;
     }
+    if (done)
+        pthread_join(thread, nullptr);
+    else
+        pthread_detach(thread);
     pthread_setcancelstate(cancelState, nullptr);
     if (!done) {
         KeepLoaded();
-        pthread_detach(thread);
         return {false, 0, kLookupRanOut};
     }
-    pthread_join(thread, nullptr);
     HostAddress address =
         lookup->status == 0 ? AddressOf(lookup->result) : HostAddress{false, 0, gai_strerror(lookup->status)};
     Release(lookup);

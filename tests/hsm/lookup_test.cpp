@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "loopback_server.h"
 #include "slow_lookup.h"
@@ -275,6 +276,43 @@ TEST_F(LookupTest, InAForkedChildLookUpsLeaveTheProcessSizeFlat) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a read failed; 2: the address space grew; 4: the heap grew (or leaked)";
+}
+
+// A host thread cancelled while it waits for the look-up: the cancel acts
+// once the look-up is over, and the library's thread is joined on the way
+// out however long it takes to end. A thread neither joined nor detached
+// keeps its stack (8 MiB) for good.
+TEST_F(LookupTest, AHostThreadCancelledDuringTheLookUpLeavesNoThreadBehind) {
+    constexpr int kCancels = 5;
+    constexpr long kAddressSpaceRoomKiB = 4096;
+    constexpr char kHostName[] = "slow-150-late-exit.test";
+    const std::string endpoint = service.Endpoint();
+    const std::size_t portAt = std::string("http://127.0.0.1:").size();
+    ws.WriteConfig("1", "1", kHostName, endpoint.substr(portAt, endpoint.find('/', portAt) - portAt));
+    auto cancelledRead = [this, &kHostName] {
+        const int before = LookupsOf(kHostName);
+        pthread_t host{};
+        auto read = [](void* self) -> void* {
+            std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
+            static_cast<Workstation*>(self)->ReadCardInto(buffer.data());
+            return nullptr;
+        };
+        if (pthread_create(&host, nullptr, read, &ws) != 0) return false;
+        for (auto until = Clock::now() + std::chrono::seconds(5); LookupsOf(kHostName) == before && Clock::now() < until;)
+            std::this_thread::sleep_for(milliseconds(5));
+        pthread_cancel(host);
+        void* result = nullptr;
+        pthread_join(host, &result);
+        return result == PTHREAD_CANCELED;
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(cancelledRead());  // the first look-up's lasting allocations come first
+    const long space = AddressSpaceKiB();
+    for (int i = 0; i < kCancels; ++i) EXPECT_TRUE(cancelledRead()) << "cancel " << i;
+    const long grown = AddressSpaceKiB() - space;
+    testing::internal::GetCapturedStdout();
+    EXPECT_LE(grown, kAddressSpaceRoomKiB) << "KiB after " << kCancels << " cancelled reads";
+    EXPECT_EQ(ws.ReadCard().code, 0);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace tolvar::test {
 namespace {
 
 constexpr char kSlowPrefix[] = "slow-";
+constexpr char kLateExitMark[] = "-late-exit";
+constexpr std::chrono::milliseconds kLateExit(100);
 constexpr char kNever[] = "never.test";
 constexpr char kAnswer[] = "127.0.0.1";
 constexpr std::chrono::milliseconds kSuspendSlice(10);  // how soon a wait sees an interruption
@@ -58,6 +60,13 @@ void Answer(gaicb* request, sigevent notification, std::chrono::milliseconds del
     if (notification.sigev_notify == SIGEV_THREAD && notification.sigev_notify_function)
         notification.sigev_notify_function(notification.sigev_value);
 }
+
+// What a name service keeps per thread and frees at the thread's end, as
+// glibc's resolver does, taking its time: the thread is still ending for a
+// while after its answer.
+struct ThreadState {
+    ~ThreadState() { std::this_thread::sleep_for(kLateExit); }
+};
 
 }  // namespace
 
@@ -131,6 +140,10 @@ TOLVAR_SHIM int getaddrinfo(const char* name, const char* service, const addrinf
         ++s.started[text];
         s.family[text] = hints ? hints->ai_family : AF_UNSPEC;
         if (never) s.ended.wait(lock, [] { return false; });
+    }
+    if (text.find(tolvar::test::kLateExitMark) != std::string::npos) {
+        thread_local tolvar::test::ThreadState state;
+        (void)state;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(name + sizeof tolvar::test::kSlowPrefix - 1)));
     int status = system(tolvar::test::kAnswer, service, hints, result);

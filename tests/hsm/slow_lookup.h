@@ -5,7 +5,10 @@
 // glibc's plain getaddrinfo, for the same names, which a forked child uses.
 //
 // "slow-MS.test" answers 127.0.0.1 after MS milliseconds, "never.test" never
-// answers; any other name is looked up at once. An answer notifies as the
+// answers; any other name is looked up at once. A slow name with
+// "-late-exit" after its number ("slow-150-late-exit.test") leaves the plain
+// look-up's thread a tenth of a second after the answer ends before that
+// thread is gone. An answer notifies as the
 // request asked (a SIGEV_THREAD function runs on the look-up's thread).
 #pragma once
 
