@@ -84,7 +84,8 @@
  *   -994  this thread is still inside a call of the library; nothing was
  *         read and no driver was touched ("读卡调用未结束，不能重入")
  *   -995  out of memory, or too few resources (descriptors, memory) to open
- *         hsmconfig.ini or to load a driver ("内存不足")
+ *         hsmconfig.ini, to load a driver or to start the host name's
+ *         look-up ("内存不足")
  *   -996  hsmconfig.ini: HSM is neither "0" nor "1" ("读取读卡配置文件项出错")
  *   -997  probe: no slot's reader answered ("未检测到支持的读卡器设备")
  *   -998  a reader-driver library is not beside the library (the only folder

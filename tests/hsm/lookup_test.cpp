@@ -315,5 +315,27 @@ TEST_F(LookupTest, AHostThreadCancelledDuringTheLookUpLeavesNoThreadBehind) {
     EXPECT_EQ(ws.ReadCard().code, 0);
 }
 
+// The look-up's thread cannot be made for want of memory (here: threads
+// made without attributes take a stack larger than the system grants): the
+// read ends out of memory, not as a service that cannot be reached, and the
+// next read, with threads to be had again, reads.
+TEST_F(LookupTest, AThreadThatCannotBeMadeEndsOutOfMemory) {
+    constexpr std::size_t kUngrantableStack = std::size_t{1} << 46;  // 64 TiB
+    pthread_attr_t saved;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_t huge;
+    ASSERT_EQ(pthread_attr_init(&huge), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, kUngrantableStack), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    const int lookupsBefore = LookupsOf("slow-0.test");
+    Timed read = ReadAt("slow-0.test");
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    EXPECT_EQ(LookupsOf("slow-0.test"), lookupsBefore) << "the look-up's thread was made after all";
+    EXPECT_EQ(read.code, -995) << errors;
+    EXPECT_EQ(ReadAt("slow-0.test").code, 0);
+}
+
 }  // namespace
 }  // namespace tolvar::test
