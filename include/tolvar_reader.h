@@ -69,7 +69,7 @@
 /*
  * The most a call takes of the calling thread's stack, with a margin: the
  * deepest read measured (an HSM service call that fails and has its failure
- * reported) took about 19 KiB on Linux x86-64, the thread's own start
+ * reported) took about 25 KiB on Linux x86-64, the thread's own start
  * included, and about 10 KiB in the 32-bit DLL.
  */
 #define TOLVAR_READER_MAX_STACK_USE (32 * 1024)
