@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <string>
+#include <string_view>
 
 #include "boundary/console.h"
 #include "boundary/result_codes.h"
@@ -44,6 +45,9 @@ hsm::HsmRequestValues RequestValues(const Json::Value& document) {
             Member(document, "InDivisor"),  Member(document, "InIdentifyInfo"),
             Member(document, "OutDivisor"), Member(document, "OutIdentifyInfo")};
 }
+
+// A text of the service's reply as its console line shows it.
+std::string ShownReplyText(std::string_view text) { return ConsoleText(hsm::MaskedReplyText(text)); }
 
 int Fail(Json::Value& document, const std::string& message, int code, char* out) {
     SetFailure(document, message, code);
@@ -91,8 +95,10 @@ int RunHsmAssistedRead(Json::Value& document, DriverBuffer& buffer, int readResu
     hsm::HsmServiceOutcome call = hsm::CallHsmService(values, config.endpoint);
     // The service's text reaches the console escaped (hsm::ConsoleText) and
     // the two results masked, the document and the second step as it came.
+    // The RETCODE and RETTEXT lines are masked too: a reply may hold the
+    // results inside either.
     PrintLine(platform::DecimalText(call.result));
-    PrintLine(ConsoleText(hsm::MaskedReplyText(call.message)));
+    PrintLine(ShownReplyText(call.message));
     if (call.result != kOk) {
         return Fail(document, kHsmServiceCallFailedMessage + call.message,
                     Offset(call.result, kHsmServiceCallCodeOffset), out);
@@ -100,11 +106,11 @@ int RunHsmAssistedRead(Json::Value& document, DriverBuffer& buffer, int readResu
 
     hsm::HsmReply reply =
         hsm::ReadHsmReply(call.message, values.inDivisor.empty(), values.outDivisor.empty());
-    PrintLine(ConsoleText(reply.retcodeText));
+    PrintLine(ShownReplyText(reply.retcodeText));
     if (reply.retcode != hsm::kHsmReplySucceeded) return ReplyFailure(document, reply, out);
     PrintLine(std::string(kResult1Label) + hsm::MaskedResult(reply.result1));
     PrintLine(std::string(kResult2Label) + hsm::MaskedResult(reply.result2));
-    PrintLine(ConsoleText(reply.retText));
+    PrintLine(ShownReplyText(reply.retText));
     return FinishWithStep2(document, reply, driver, out);
 }
 

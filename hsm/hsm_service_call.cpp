@@ -51,8 +51,9 @@ std::string FitMessageBuffer(std::string text) {
 
 // The service's words in the report (a Fault's code, reason and detail, an
 // HTTP error's body) as a console shows them, so that the report keeps its
-// three lines and no reply writes controls onto the host's console. The
-// report's stand-in texts are set first, as soap_print_fault would set them.
+// three lines and no reply writes controls onto the host's console, nor
+// RESULT1 and RESULT2 in clear into a host's log. The report's stand-in texts
+// are set first, as soap_print_fault would set them.
 void ShowServiceTextEscaped(soap* context) {
     const char** code = soap_faultcode(context);
     if (code && !*code) soap_set_fault(context);
@@ -61,7 +62,7 @@ void ShowServiceTextEscaped(soap* context) {
                                                                                  : nullptr};
     for (const char** text : texts) {
         if (!text || !*text) continue;
-        std::string shown = ConsoleText(*text);
+        std::string shown = ConsoleText(MaskedReplyText(*text));
         if (shown == *text) continue;
         if (char* copy = soap_strdup(context, shown.c_str())) *text = copy;
     }

@@ -50,11 +50,16 @@ inline std::string MaskedResult(std::string_view value) {
 }
 
 // The reply text with what follows every <RESULT1> and <RESULT2>, up to its
-// closing tag or the end of the reply, masked: more than the read takes.
+// closing tag or the end of the reply, masked: more than the read takes. The
+// tags are looked for as XML escapes them too ("&lt;RESULT1&gt;"), as a SOAP
+// Fault's detail keeps them in the run time's report.
 inline std::string MaskedReplyText(std::string_view reply) {
     std::string masked(reply);
-    const std::pair<std::string_view, std::string_view> tags[] = {{kResult1OpenTag, kResult1CloseTag},
-                                                                  {kResult2OpenTag, kResult2CloseTag}};
+    const std::pair<std::string_view, std::string_view> tags[] = {
+        {kResult1OpenTag, kResult1CloseTag},
+        {kResult2OpenTag, kResult2CloseTag},
+        {"&lt;RESULT1&gt;", "&lt;/RESULT1&gt;"},
+        {"&lt;RESULT2&gt;", "&lt;/RESULT2&gt;"}};
     for (const auto& [open, close] : tags) {
         for (std::size_t at = masked.find(open); at != std::string::npos; at = masked.find(open, at)) {
             at += open.size();

@@ -25,8 +25,8 @@ struct Windows936Code {
 Windows936Code Windows936OnlyCode(wchar_t character);
 
 // The look-alike Windows writes for a character GBK lacks (its best fit, as
-// the profile reader gives such a character of a UTF-8 or UTF-16 file), or
-// length 0 when it writes none.
+// the profile reader gives such a character in a value of a UTF-8 or UTF-16
+// file), or length 0 when it writes none.
 Windows936Code Windows936BestFit(wchar_t character);
 
 }  // namespace tolvar::platform

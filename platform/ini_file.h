@@ -11,7 +11,9 @@ namespace tolvar::platform {
 
 // The file's bytes as the profile reader reads them: a file that begins with
 // a UTF-8, UTF-16LE or UTF-16BE byte-order mark is converted to the ANSI code
-// page (GBK), "?" for what it cannot hold; any other file is that code page,
+// page (GBK), "?" for what it cannot hold (in a value, Windows' look-alike
+// where it has one: Windows matches names before it converts, so a name
+// holding such a character names nothing); any other file is that code page,
 // a lead byte without its trail byte (the file's end, a line end, a NUL or
 // any other byte that cannot follow it) read as one "?" with that byte.
 // IniTextNeedsConversion is false when IniTextInAnsi gives the bytes as they

@@ -87,29 +87,60 @@ std::wstring WideFromUtf8(std::string_view bytes) {
     return wide;
 }
 
+// Which part of its line a character of the file is, as the reader takes
+// the line apart: a section line, a key's name, or the value after the
+// first "=".
+class LinePart {
+public:
+    bool InValue() const { return part_ == Part::Value; }
+    void Take(wchar_t c) {
+        if (c == L'\r' || c == L'\n') {
+            part_ = Part::Start;
+            return;
+        }
+        if (part_ == Part::Start && !IsLeadingBlank(c)) part_ = c == L'[' ? Part::Section : Part::Name;
+        if (part_ == Part::Name && c == L'=') part_ = Part::Value;
+    }
+
+private:
+    static bool IsLeadingBlank(wchar_t c) {
+        return c == L' ' || c == L'\t' || c == L'\v' || c == L'\f' || c == kDosEndOfFile;
+    }
+    static constexpr wchar_t kDosEndOfFile = L'\x1A';
+    enum class Part { Start, Section, Name, Value } part_ = Part::Start;
+};
+
 // Wide text in the ANSI code page as the profile reader converts it: a
-// character GBK lacks becomes Windows' look-alike for it where it has one.
-std::string AnsiWithBestFit(std::wstring_view wide) {
+// character GBK lacks becomes Windows' look-alike for it where it has one,
+// in a value. Names it matches on the wide text, where a look-alike names
+// nothing ("s\u00F0arch" is no "search"): there such a character is "?".
+std::string AnsiWithBestFit(std::wstring_view wide, LinePart& line) {
     std::string ansi;
     std::size_t run = 0;  // where the characters converted as they are begin
     for (std::size_t at = 0; at < wide.size(); ++at) {
+        const bool inValue = line.InValue();
+        line.Take(wide[at]);
         const Windows936Code fit = Windows936BestFit(wide[at]);
         if (fit.length == 0) continue;
         ansi += WideToAnsi(wide.substr(run, at - run));
-        ansi.append(fit.bytes, fit.length);
+        if (inValue)
+            ansi.append(fit.bytes, fit.length);
+        else
+            ansi.push_back(static_cast<char>(kUnconvertible));
         run = at + 1;
     }
     return ansi + WideToAnsi(wide.substr(run));
 }
 
 // Wide text in the ANSI code page, NULs kept: they end names and values,
-// not the file.
+// not the file (nor the line).
 std::string AnsiKeepingNuls(std::wstring_view wide) {
     std::string ansi;
     ansi.reserve(wide.size());
+    LinePart line;
     for (std::size_t start = 0; start <= wide.size();) {
         std::size_t nul = std::min(wide.find(L'\0', start), wide.size());
-        ansi += AnsiWithBestFit(wide.substr(start, nul - start));
+        ansi += AnsiWithBestFit(wide.substr(start, nul - start), line);
         if (nul < wide.size()) ansi.push_back('\0');
         start = nul + 1;
     }

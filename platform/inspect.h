@@ -45,6 +45,7 @@ std::string LibraryVersionText(const std::string& path);
 // Who besides its owner can write a file or folder, in words ("writable by
 // its group", "its ACL lets Everyone write", ...): "" when only the owner can
 // (root or the current user on POSIX), or when the path cannot be looked at.
+// On POSIX a symbolic link into another folder is told by that folder too.
 // What such a user writes beside the library runs inside the host.
 std::string WritableByOthers(const std::string& path);
 

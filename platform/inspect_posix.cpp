@@ -210,7 +210,11 @@ StoreChange RemoveUncommonCharacterList() {
     return change;
 }
 
-std::string WritableByOthers(const std::string& path) {
+namespace {
+
+// Who besides root and the current user can write what `path` names (a link
+// followed), "" when no one can or it cannot be looked at.
+std::string OtherWriters(const std::string& path) {
     struct stat status;
     if (stat(path.c_str(), &status) != 0) return {};
     std::string who;
@@ -220,6 +224,35 @@ std::string WritableByOthers(const std::string& path) {
     if (status.st_mode & S_IWGRP) add("writable by its group");
     if (status.st_mode & S_IWOTH) add("writable by every user");
     return who;
+}
+
+// The folder a symbolic link's final target lies in, when that is another
+// folder than the link's own: whoever can write it can put another file in
+// the target's place. "" for a path that is no link, or links within its
+// own folder.
+std::string LinkTargetFolder(const std::string& path) {
+    struct stat link;
+    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return {};
+    char* target = realpath(path.c_str(), nullptr);
+    if (!target) return {};
+    const std::filesystem::path resolved(target);
+    std::free(target);
+    std::error_code error;
+    const std::filesystem::path ownFolder =
+        std::filesystem::canonical(std::filesystem::path(path).parent_path(), error);
+    if (error || resolved.parent_path() == ownFolder) return {};
+    return resolved.parent_path().string();
+}
+
+}  // namespace
+
+std::string WritableByOthers(const std::string& path) {
+    std::string who = OtherWriters(path);
+    const std::string folder = LinkTargetFolder(path);
+    if (folder.empty()) return who;
+    const std::string folderWriters = OtherWriters(folder);
+    if (folderWriters.empty()) return who;
+    return who + (who.empty() ? "" : ", ") + "it links into " + folder + ": " + folderWriters;
 }
 
 unsigned SystemAnsiCodePage() { return 0; }

@@ -1,5 +1,7 @@
 #include "tools/console_text.h"
 
+#include <algorithm>
+
 #include "platform/inspect.h"
 
 namespace tolvar::tools {
@@ -23,24 +25,60 @@ void AppendUtf8(std::string& out, unsigned long cp) {
     }
 }
 
+// The bytes a UTF-8 sequence takes from its lead byte on (0: none starts
+// here), and the range its second byte must lie in: RFC 3629 has no overlong
+// form, no surrogate and nothing past U+10FFFF.
+struct Utf8Form {
+    std::size_t length;
+    unsigned char secondLow;
+    unsigned char secondHigh;
+};
+
+Utf8Form Utf8FormOf(unsigned char lead) {
+    constexpr unsigned char kLow = 0x80, kHigh = 0xBF;
+    if (lead < 0x80) return {1, kLow, kHigh};
+    if (lead >= 0xC2 && lead <= 0xDF) return {2, kLow, kHigh};
+    if (lead == 0xE0) return {3, 0xA0, kHigh};
+    if (lead == 0xED) return {3, kLow, 0x9F};
+    if (lead >= 0xE1 && lead <= 0xEF) return {3, kLow, kHigh};
+    if (lead == 0xF0) return {4, 0x90, kHigh};
+    if (lead == 0xF4) return {4, kLow, 0x8F};
+    if (lead >= 0xF1 && lead <= 0xF3) return {4, kLow, kHigh};
+    return {0, kLow, kHigh};
+}
+
+// Whether a whole, well-formed sequence starts at `at`.
+bool WholeUtf8At(std::string_view text, std::size_t at, const Utf8Form& form) {
+    if (form.length == 0 || text.size() - at < form.length) return false;
+    for (std::size_t k = 1; k < form.length; ++k) {
+        const auto byte = static_cast<unsigned char>(text[at + k]);
+        const bool second = k == 1;
+        if (byte < (second ? form.secondLow : 0x80) || byte > (second ? form.secondHigh : 0xBF)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-std::string Utf8Checked(std::string_view text) {
-    std::string out;
+bool IsUtf8(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        const std::size_t following = lead < 0x80 ? 0 : lead >= 0xC2 && lead <= 0xDF ? 1
-                                      : lead >= 0xE0 && lead <= 0xEF ? 2 : lead >= 0xF0 && lead <= 0xF4 ? 3 : 4;
-        bool whole = following < 4;
-        for (std::size_t k = 1; whole && k <= following; ++k)
-            whole = at + k < text.size() && (static_cast<unsigned char>(text[at + k]) & 0xC0) == 0x80;
-        if (!whole) {
-            out.push_back('?');
-            ++at;
-            continue;
-        }
-        out.append(text.substr(at, following + 1));
-        at += following + 1;
+        const Utf8Form form = Utf8FormOf(static_cast<unsigned char>(text[at]));
+        if (!WholeUtf8At(text, at, form)) return false;
+        at += form.length;
+    }
+    return true;
+}
+
+std::string ErrorLineAsUtf8(std::string_view line) { return IsUtf8(line) ? std::string(line) : GbkToUtf8(line); }
+
+std::string ShownError(std::string_view text, bool utf8) {
+    if (!utf8) return std::string(text);
+    std::string out;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        out += ErrorLineAsUtf8(text.substr(start, end - start));
+        if (end < text.size()) out.push_back('\n');
+        start = end + 1;
     }
     return out;
 }

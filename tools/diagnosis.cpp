@@ -465,11 +465,14 @@ void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCar
 
 // --- who else can write what the library runs -------------------------------
 
-// The library's folder, hsmconfig.ini and each driver that loads: another user
+// The library, its folder, hsmconfig.ini and each driver that loads: another user
 // who can write one can put code into the host or point its reads elsewhere.
-void CheckWriters(const std::string& moduleDirectory, const std::string& configPath,
+void CheckWriters(const std::string& libraryPath, const std::string& moduleDirectory, const std::string& configPath,
                   const std::vector<SlotState>& slots, Report& report) {
     const std::string why = " can be written by other users (";
+    if (const std::string who = platform::WritableByOthers(libraryPath); !who.empty())
+        report(Level::Warn, "library", "library " + libraryPath + why + who +
+                                           "): what they write into it runs inside the host");
     if (const std::string who = platform::WritableByOthers(moduleDirectory); !who.empty())
         report(Level::Warn, "library", "library folder " + moduleDirectory + why + who +
                                            "): they can put drivers and a hsmconfig.ini of their own beside the library");
@@ -660,7 +663,7 @@ Diagnosis Diagnose(const std::string& libraryPath, const platform::LibraryLoad& 
         report(Level::Fail, "config", MissingConfiguration(configPath));
     }
     CheckSlots(slots, config, report);
-    CheckWriters(moduleDirectory, configPath, slots, report);
+    CheckWriters(libraryPath, moduleDirectory, configPath, slots, report);
     if (config) CheckHsmService(*config, report);
     CheckUncommonCharacters(report);
     ReportPrediction(prediction, report);

@@ -46,10 +46,10 @@ constexpr char kUsage[] =
     "  --read          with --diagnose: then one card read and TestConnect\n"
     "  --json          with --diagnose: the findings as one UTF-8 JSON document\n"
     "  --utf8          show the library's GBK text (the document, its standard\n"
-    "                  output) converted from code page 936 to UTF-8\n"
+    "                  output, the lines of its standard error that are not\n"
+    "                  UTF-8 already) converted from code page 936 to UTF-8\n"
     "  --raw           show the library's GBK bytes as they are\n"
-    "                  (default: UTF-8 when the console is, else raw; the\n"
-    "                  library's standard error, UTF-8, is shown as it is)\n"
+    "                  (default: UTF-8 when the console is, else raw)\n"
     "  --version       this program's version and the library file's\n"
     "  --install-uncommon-list\n"
     "                  put every GBK character whose second byte is 0x5C on the\n"
@@ -198,12 +198,12 @@ private:
 };
 
 // What the library printed, shown as the console shows text: its standard
-// output is GBK, its standard error (the SOAP run time's fault reports)
-// UTF-8 already, so only the first is converted.
+// output is GBK; of its standard error the SOAP run time's fault reports
+// are UTF-8 already, the trace lines in the ANSI code page.
 void ShowConsole(const platform::CapturedConsole& console, bool utf8) {
     Write(stdout, Shown(console.out, utf8));
     std::fflush(stdout);
-    Write(stderr, console.err);
+    Write(stderr, tolvar::tools::ShownError(console.err, utf8));
     // Windows' run time buffers standard error that is not a console.
     std::fflush(stderr);
 }
@@ -311,7 +311,7 @@ Json::Value CallDocument(const char* name, const Call& call, bool withDocument) 
     value["call"] = name;
     value["code"] = call.code;
     value["stdout"] = LinesOf(call.console.out, tolvar::tools::GbkToUtf8);
-    value["stderr"] = LinesOf(call.console.err, tolvar::tools::Utf8Checked);
+    value["stderr"] = LinesOf(call.console.err, tolvar::tools::ErrorLineAsUtf8);
     if (withDocument) value["document"] = tolvar::tools::GbkToUtf8(call.document.substr(0, call.document.find('\n')));
     return value;
 }

@@ -18,6 +18,7 @@
 
 #include "drivers/reader_driver.h"
 #include "drivers/record_decoding.h"
+#include "hsm/hsm_service_call.h"
 #include "expect.h"
 #include "loopback_server.h"
 #include "sim/byte_escapes.h"
@@ -268,22 +269,44 @@ TEST_F(HsmReadTest, RetcodeWithALeadingZeroStillGoesOnToTheSecondStep) {
 }
 
 // Hosts that are services keep standard output and error in logs: the
-// results appear in neither, trace on, in no form longer than their ends.
+// results appear in neither, trace on, in no form longer than their ends,
+// wherever the service put them: after RETTEXT as usual, inside the RETTEXT
+// or RETCODE text, whose own console lines show those as they came, or in a
+// SOAP Fault's text, which the run time's report on standard error shows.
 TEST_F(HsmReadTest, ResultsReachNoConsoleLineNorTheTrace) {
-    StartService("reply " + Reply("1", "OK") + "\n");
-    setenv("TOLVAR_TRACE", "1", 1);
-    testing::internal::CaptureStderr();
-    CardRead read = ws.ReadCard();
-    std::string errors = testing::internal::GetCapturedStderr();
-    unsetenv("TOLVAR_TRACE");
-    EXPECT_EQ(read.code, 0);
-    const std::string serviceLines = read.console.substr(ConfigLines().size());
-    for (const std::string& result : {kResult1, kResult2}) {
-        for (std::size_t at = 0; at + 3 <= result.size(); ++at)
-            EXPECT_EQ(serviceLines.find(result.substr(at, 3)), std::string::npos) << serviceLines;
-        EXPECT_EQ(errors.find(result.substr(2, result.size() - 4)), std::string::npos) << errors;
+    const std::string results =
+        "<RESULT1>" + kResult1 + "</RESULT1><RESULT2>" + kResult2 + "</RESULT2>";
+    struct Answer {
+        std::string script;
+        int code;
+    };
+    const Answer answers[] = {
+        {"reply " + Reply("1", "OK"), 0},
+        {"reply <RETCODE>1</RETCODE><RETTEXT>OK" + results + "</RETTEXT>", 0},
+        {"reply <RETCODE>1" + results + "</RETCODE><RETTEXT>OK</RETTEXT>", 0},
+        {"fault server <RETCODE>1</RETCODE>" + results, 2 - 40000},
+    };
+    for (const auto& [script, code] : answers) {
+        SCOPED_TRACE(script);
+        StartService(script + "\n", code == 0 ? 1 : hsm::kMaxAttempts);
+        setenv("TOLVAR_TRACE", "1", 1);
+        testing::internal::CaptureStderr();
+        CardRead read = ws.ReadCard();
+        std::string errors = testing::internal::GetCapturedStderr();
+        unsetenv("TOLVAR_TRACE");
+        EXPECT_EQ(read.code, code);
+        const std::string serviceLines = read.console.substr(ConfigLines().size());
+        for (const std::string& result : {kResult1, kResult2}) {
+            for (std::size_t at = 0; at + 3 <= result.size(); ++at) {
+                EXPECT_EQ(serviceLines.find(result.substr(at, 3)), std::string::npos) << serviceLines;
+                EXPECT_EQ(errors.find(result.substr(at, 3)), std::string::npos) << errors;
+            }
+        }
+        if (code != 0) continue;
+        EXPECT_EQ(std::count(read.console.begin(), read.console.end(), '\n'), 6 + 6);
+        EXPECT_EQ(ws.TakeEvents(), Read({"iReadCardBas_HSM_Step1 1 3",
+                                         "iReadCardBas_HSM_Step2 1 " + kResult1 + "|" + kResult2 + "|"}));
     }
-    EXPECT_EQ(std::count(read.console.begin(), read.console.end(), '\n'), 6 + 6);
 }
 
 // A service that writes terminal controls into its reply: an ESC sequence

@@ -184,6 +184,9 @@ TEST(MaskedReplyText, MasksEachResultUpToItsClosingTagOrTheEnd) {
               "<RETTEXT>OK</RETTEXT>");
     EXPECT_EQ(MaskedReplyText("<RESULT2>AB</RESULT2><RESULT2>CDE"), "<RESULT2>2 bytes</RESULT2><RESULT2>3 bytes");
     EXPECT_EQ(MaskedReplyText("<RETTEXT>no results</RETTEXT>"), "<RETTEXT>no results</RETTEXT>");
+    // As XML escapes the tags: a SOAP Fault's detail in the run time's report.
+    EXPECT_EQ(MaskedReplyText("&lt;RESULT1&gt;0123456789ABCDEF&lt;/RESULT1&gt;&lt;RESULT2&gt;R2"),
+              "&lt;RESULT1&gt;16 bytes 01...EF&lt;/RESULT1&gt;&lt;RESULT2&gt;2 bytes");
 }
 
 }  // namespace

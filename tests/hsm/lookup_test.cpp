@@ -152,10 +152,7 @@ TEST_F(LookupTest, ASecondReadWhileAGivenUpLookUpStillRunsBehaves) {
 
 std::atomic<int> g_signals{0};
 
-void NoteSignal(int) {
-    ++g_signals;
-    InterruptLookupWait();
-}
+void NoteSignal(int) { ++g_signals; }
 
 // A signal the host's thread takes while it waits for the look-up (a timer
 // without SA_RESTART) neither ends the wait early nor fails the read.
@@ -179,9 +176,9 @@ TEST_F(LookupTest, ASignalDuringTheLookUpDoesNotEndItEarly) {
     EXPECT_LE(read.milliseconds, 1900);
 }
 
-// A child the host forked cannot use glibc's asynchronous look-up, and looks
-// up on a thread of the library's own: bounded alike, once for both attempts,
-// and a thread given up on returns safely after the library is unloaded.
+// A child the host forked looks up on a thread of the library's own too:
+// bounded alike, once for both attempts, and a thread given up on returns
+// safely after the library is unloaded.
 // The child's findings come back as the bits of its exit status.
 TEST_F(LookupTest, InAForkedChildIsBoundedAlikeAndEndsSafelyAfterUnload) {
     constexpr unsigned kChildWatchdogSeconds = 20;

@@ -12,7 +12,8 @@
 #   MSI verify against it; unsigned they do not, and the script says so in one
 #   line; time-stamped by a service of the test's own on loopback, they still
 #   verify with a clock past the certificate's end, and without a time stamp
-#   they do not;
+#   they do not; a service that is gone, or that never answers the MSI's
+#   request, fails the packaging (in time, leaving no unsigned MSI);
 # - the MSI under Wine, in a host's folder that holds a License.txt of the
 #   host's own, which survives everything below: installed into the folder the
 #   technician names, with Add/Remove Programs' contact, location and no
@@ -145,19 +146,26 @@ printf '%s\n' '[ tsa ]' 'default_tsa = test_tsa' '[ test_tsa ]' "serial = $work/
   'signer_digest = sha256' "certs = $work/tsa-cert.pem" 'default_policy = 1.3.6.1.4.1.4146.2.3' \
   'digests = sha256' 'accuracy = secs:1' 'ordering = yes' 'tsa_name = yes' 'ess_cert_id_alg = sha256' \
   > "$work/tsa.cnf"
-python3 "$here/time-stamp-service.py" "$work/tsa.cnf" 60 20 >"$work/tsa.port" 2>"$work/tsa.err" &
-tsa_pid=$!
-for _ in $(seq 100); do [ -s "$work/tsa.port" ] && break; sleep 0.1; done
-tsa_port=$(sed -n 's/^port //p' "$work/tsa.port")
-[ -n "$tsa_port" ] || fail "the time-stamping service did not start: $(cat "$work/tsa.err")"
+start_tsa() {  # SERVICE_ARGS...: tsa_pid and tsa_port
+  : > "$work/tsa.port"
+  python3 "$here/time-stamp-service.py" "$@" >"$work/tsa.port" 2>"$work/tsa.err" &
+  tsa_pid=$!
+  for _ in $(seq 100); do [ -s "$work/tsa.port" ] && break; sleep 0.1; done
+  tsa_port=$(sed -n 's/^port //p' "$work/tsa.port")
+  [ -n "$tsa_port" ] || fail "the time-stamping service did not start: $(cat "$work/tsa.err")"
+}
+stop_tsa() {
+  kill "$tsa_pid" 2>/dev/null || true
+  wait "$tsa_pid" 2>/dev/null || true
+  tsa_pid=""
+}
+start_tsa "$work/tsa.cnf" 60 20
 contact="Hospital IT integrator <integrator@example.org>"
 # No proxy: the service is on loopback.
 no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 package --sign-cert signer-cert.pem --sign-key signer-key.pem \
   --timestamp "http://127.0.0.1:$tsa_port/" --contact "$contact" >/dev/null 2>"$work/package.err" ||
   fail "package-windows --timestamp in the copy: $(tail -5 "$work/package.err") $(cat "$work/tsa.err")"
-kill "$tsa_pid" 2>/dev/null || true
-wait "$tsa_pid" 2>/dev/null || true
-tsa_pid=""
+stop_tsa
 grep -qF "time-stamped by http://127.0.0.1:$tsa_port/" "$work/package.err" ||
   fail "package-windows does not say it time-stamped: $(cat "$work/package.err")"
 resigned="$work/resigned"
@@ -175,6 +183,21 @@ no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 package --sign-cert signer-cert.pem --sign
   fail "package-windows succeeds with its time-stamping service gone: $(cat "$work/package.err")"
 grep -q 'timestamping failed' "$work/package.err" ||
   fail "package-windows does not say the time stamp failed: $(tail -5 "$work/package.err")"
+# A service that stamps the binaries, then takes the MSI's request and never
+# answers it (it would hold it until its end, four minutes on): packaging
+# gives up on it long before, fails and leaves no unsigned MSI in dist/.
+stall_seconds=240
+start_tsa --stall-after "$(binaries "$resigned" | wc -l)" "$work/tsa.cnf" "$stall_seconds" 20
+started=$(date +%s)
+no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 package --sign-cert signer-cert.pem --sign-key signer-key.pem \
+  --timestamp "http://127.0.0.1:$tsa_port/" >/dev/null 2>"$work/package.err" &&
+  fail "package-windows succeeds with a time-stamping service that never answers: $(cat "$work/package.err")"
+[ $(( $(date +%s) - started )) -lt "$stall_seconds" ] ||
+  fail "package-windows waited on a time-stamping service that never answers until it went: $(tail -5 "$work/package.err")"
+grep -q "signing $name.msi: no answer from the time-stamping service" "$work/package.err" ||
+  fail "package-windows does not say the time-stamping service did not answer: $(tail -5 "$work/package.err")"
+[ -e "$again.msi" ] && fail "package-windows left the MSI it could not sign in dist/"
+stop_tsa
 
 # The bumped version, signed without a time stamp: the upgrade below installs it.
 next=${version%.*}.$(( ${version##*.} + 1 ))

@@ -5,9 +5,11 @@ Answers every POST with what `openssl ts -reply` makes of the request, under
 the [tsa] section of the given OpenSSL configuration (the signer, its key,
 the policy). Listens on 127.0.0.1 only, on a port the system picks, which it
 prints as one line ("port N") once it listens; serves at most MAX_REQUESTS
-requests and stops by itself after LIFETIME seconds at the latest.
+requests and stops by itself after LIFETIME seconds at the latest. With
+--stall-after N it answers the first N requests only and takes every later
+one without ever answering it, as a service that hangs does.
 
-usage: time-stamp-service.py OPENSSL_CONFIG LIFETIME MAX_REQUESTS
+usage: time-stamp-service.py [--stall-after N] OPENSSL_CONFIG LIFETIME MAX_REQUESTS
 """
 import http.server
 import os
@@ -22,6 +24,8 @@ MAX_REQUEST_BYTES = 64 * 1024   # a time-stamp request is a few hundred bytes
 class TimeStampHandler(http.server.BaseHTTPRequestHandler):
     config = None
     served = 0
+    answered_at_most = None
+    deadline = None
     timeout = 10   # seconds a client may stall on its connection
 
     def do_POST(self):
@@ -31,6 +35,9 @@ class TimeStampHandler(http.server.BaseHTTPRequestHandler):
             self.send_error(400, "no time-stamp request")
             return
         query = self.rfile.read(length)
+        if self.answered_at_most is not None and self.served > self.answered_at_most:
+            time.sleep(max(0.0, self.deadline - time.monotonic()))
+            return
         with tempfile.TemporaryDirectory() as scratch:
             query_file = os.path.join(scratch, "query.tsq")
             reply_file = os.path.join(scratch, "reply.tsr")
@@ -55,12 +62,17 @@ class TimeStampHandler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    config, lifetime, max_requests = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+    args = sys.argv[1:]
+    if args[0] == "--stall-after":
+        TimeStampHandler.answered_at_most = int(args[1])
+        args = args[2:]
+    config, lifetime, max_requests = args[0], float(args[1]), int(args[2])
     TimeStampHandler.config = config
     server = http.server.HTTPServer(("127.0.0.1", 0), TimeStampHandler)
     server.timeout = 1   # handle_request returns at least once a second
     print("port", server.server_address[1], flush=True)
     deadline = time.monotonic() + lifetime
+    TimeStampHandler.deadline = deadline
     while TimeStampHandler.served < max_requests and time.monotonic() < deadline:
         server.handle_request()
     server.server_close()

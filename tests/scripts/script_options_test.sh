@@ -46,6 +46,9 @@ done
 # what it checks next. SCRIPT|ARGUMENTS|what it says next on standard error
 calls=(
   "scripts/package-windows|--sign-cert $root/none.pem --sign-key $root/none.pem|no file $root/none.pem"
+  "scripts/package-windows|--contact <it@example.org> --sign-cert $root/none.pem --sign-key $root/none.pem|no file $root/none.pem"
+  "scripts/package-windows|--contact 医院信息科|takes printable ASCII only"
+  "scripts/package-windows|--contact Hôpital-Saint-Éloi|takes printable ASCII only"
   "scripts/build-windows|--tests --release $root/win|"
   "scripts/test-windows|--linux-build $root/linux $root/win|"
 )

@@ -132,6 +132,15 @@ void OtherArchitectureDriver(Stage& s, int slot) {
     WriteFile(driver, image);
 }
 
+// Moves `file` into `folder` (made with `extra` permissions besides the
+// owner's) and leaves a symbolic link to it in its place.
+void LinkInto(const fs::path& file, const fs::path& folder, fs::perms extra) {
+    fs::create_directory(folder);
+    fs::permissions(folder, extra, fs::perm_options::add);
+    fs::rename(file, folder / file.filename());
+    fs::create_symlink(folder / file.filename(), file);
+}
+
 struct Case {
     const char* name;
     std::function<void(Stage&)> stage;
@@ -469,6 +478,24 @@ const Case kCases[] = {
      [](Stage& s) { fs::permissions(s.ws.dir() / DriverFileName(3), fs::perms::others_write, fs::perm_options::add); },
      "warn", "/SSCardDriver_SJ_Tolvar.so can be written by other users (writable by every user): what they write "
              "into it runs inside the host", 0},
+    {"library writable by every user",
+     [](Stage& s) { fs::permissions(s.Library(), fs::perms::others_write, fs::perm_options::add); },
+     "warn", Workstation::LibraryFileName() + " can be written by other users (writable by every user): what they "
+             "write into it runs inside the host", 0},
+    // A link beside the library into a folder others can write: they can put
+    // another file in the target's place.
+    {"driver linked into a folder every user can write",
+     [](Stage& s) { LinkInto(s.ws.dir() / DriverFileName(3), s.ws.dir() / "vendor", fs::perms::others_write); },
+     "warn", "/SSCardDriver_SJ_Tolvar.so can be written by other users (it links into ", 0},
+    {"configuration linked into a folder its group can write",
+     [](Stage& s) { LinkInto(s.ws.dir() / "hsmconfig.ini", s.ws.dir() / "etc", fs::perms::group_write); },
+     "warn", "/etc: writable by its group): they can change where and how cards are read", 0},
+    {"driver linked into a folder no one else can write",
+     [](Stage& s) {
+         s.VendorLikeDrivers();
+         LinkInto(s.ws.dir() / DriverFileName(3), s.ws.dir() / "vendor", fs::perms::none);
+     },
+     "ok", "slot 3 SSCardDriver_SJ_Tolvar.so: beside the library, loads", 0},
     // Read as missing, as the library does: no FIFO holds the diagnosis.
     {"configuration that is a FIFO",
      [](Stage& s) {
@@ -1058,6 +1085,46 @@ TEST(ConsoleLines, StandardErrorIsNotDecodedAsGbk) {
     // The fault's code: 2, the service answered with a server fault.
     EXPECT_NE(run.output.find("Tolvar_ReadCard: -39998"), std::string::npos) << run.output;
     EXPECT_EQ(run.status, 1);
+}
+
+// Well-formed UTF-8 as RFC 3629 has it: no overlong form, no surrogate,
+// nothing past U+10FFFF.
+bool WellFormedUtf8(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+        const unsigned lead = byte(0);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
+                                   : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        if (length == 0 || at + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((byte(k) & 0xC0) != 0x80) return false;
+        const unsigned second = length > 2 ? byte(1) : 0x80;
+        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+            (lead == 0xF4 && second > 0x8F))
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+// A folder named in GBK (as a Windows zip unpacks on Linux) shows in the
+// library's trace lines on standard error, which --read turns on. Its bytes
+// can look like the start of UTF-8 forms that are not UTF-8: the --json
+// document must stay UTF-8 all the same.
+TEST(ConsoleLines, TheJsonDocumentIsUtf8ForAFolderNamedInGbk) {
+    const char* const folders[] = {
+        "\xE0\x80\xB6\xC1",  // as UTF-8, an overlong form
+        "\xED\xA0\xB6\xC1",  // an encoded surrogate
+        "\xF0\x80\xB6\xB6",  // an overlong four-byte form
+        "\xF4\x90\xB6\xB6",  // past U+10FFFF
+    };
+    for (const char* folder : folders) {
+        Stage stage;
+        stage.LibraryIn(folder);
+        ToolRun run = stage.Diagnose("--read --json");
+        EXPECT_NE(run.output.find("tolvar: dlopen("), std::string::npos) << run.output;
+        EXPECT_TRUE(WellFormedUtf8(run.output)) << run.output;
+    }
 }
 
 // The lines the library prints itself come out as UTF-8 too: a failed

@@ -741,6 +741,48 @@ TEST_F(Workstation, DiagnoseTellsWhyADriverDoesNotLoad) {
     }
 }
 
+// The system's words for an error, in UTF-8, as FormatMessage gives them
+// without the line end.
+std::string SystemWordsInUtf8(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring wide = length ? std::wstring(text, length) : std::wstring();
+    if (text) LocalFree(text);
+    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ' || wide.back() == L'.'))
+        wide.pop_back();
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                         nullptr);
+    std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size, nullptr,
+                            nullptr);
+    return utf8;
+}
+
+// The library's trace lines on standard error are in the ANSI code page,
+// the system's reason among them (Chinese on a Chinese Windows): the --json
+// document and a --utf8 console get them converted, not as "?".
+TEST_F(Workstation, TraceLinesComeOutAsUtf8) {
+    RemoveDriver(kDriverFiles[0]);
+    Config("[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=2\r\n");
+    Answers(kSlot2ReadsCard);
+    const std::string reason = SystemWordsInUtf8(ERROR_MOD_NOT_FOUND);
+    ASSERT_FALSE(reason.empty());
+    for (const char* output : {" --json", " --utf8"}) {
+        SCOPED_TRACE(output);
+        ProgramRun run = RunProgram(Quoted(WindowsPath(TOLVAR_READ_TOOL)) + " --diagnose --read" + output +
+                                        " --library " + Quoted(Dll()),
+                                    elsewhere_.path(), elsewhere_ / "out.txt");
+        std::string text;
+        for (const std::string& line : run.lines) text += line + "\n";
+        EXPECT_NE(text.find("SSCardDriver_MH_Tolvar.dll): " + reason + " (error 126)"),
+                  std::string::npos)
+            << text;
+    }
+}
+
 // A vendor's driver built __cdecl by mistake: the read survives it, and
 // --diagnose --read tells which entry point of which file it was.
 TEST_F(Workstation, DiagnoseReadTellsOfADriverBuiltCdecl) {
