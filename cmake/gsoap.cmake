@@ -52,7 +52,10 @@ function(tolvar_gsoap_runtime target)
 
   add_library(${target} OBJECT "${TOLVAR_GSOAP_SOURCE_DIR}/stdsoap2.cpp")
   target_include_directories(${target} SYSTEM BEFORE PUBLIC "${TOLVAR_GSOAP_SOURCE_DIR}")
-  target_compile_definitions(${target} PUBLIC WITH_NONAMESPACES)
+  # soapdefs.h: every allocation of the run time and of the generated code
+  # throws std::bad_alloc when it fails.
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/hsm/runtime")
+  target_compile_definitions(${target} PUBLIC WITH_NONAMESPACES WITH_SOAPDEFS_H)
   # Third-party code: built as it is, without our warnings.
   target_compile_options(${target} PRIVATE -w)
   # Two of its ways with a peer's bytes are undefined only on paper, and the

@@ -69,7 +69,7 @@
 /*
  * The most a call takes of the calling thread's stack, with a margin: the
  * deepest read measured (an HSM service call that fails and has its failure
- * reported) took about 19 KiB on Linux x86-64, the thread's own start
+ * reported) took about 25 KiB on Linux x86-64, the thread's own start
  * included, and about 10 KiB in the 32-bit DLL.
  */
 #define TOLVAR_READER_MAX_STACK_USE (32 * 1024)
@@ -84,7 +84,8 @@
  *   -994  this thread is still inside a call of the library; nothing was
  *         read and no driver was touched ("读卡调用未结束，不能重入")
  *   -995  out of memory, or too few resources (descriptors, memory) to open
- *         hsmconfig.ini or to load a driver ("内存不足")
+ *         hsmconfig.ini, to load a driver or to start the host name's
+ *         look-up ("内存不足")
  *   -996  hsmconfig.ini: HSM is neither "0" nor "1" ("读取读卡配置文件项出错")
  *   -997  probe: no slot's reader answered ("未检测到支持的读卡器设备")
  *   -998  a reader-driver library is not beside the library (the only folder

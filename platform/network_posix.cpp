@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -112,21 +113,24 @@ void KeepLoaded() {
 }
 
 HostAddress LookUpOnOwnThread(const std::string& name, Deadline deadline) {
-    auto* lookup = new OwnLookup;
-    lookup->name = name;
+    auto owned = std::make_unique<OwnLookup>();
+    owned->name = name;
     // The thread takes none of the host's signals, as glibc's own do not.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     pthread_t thread{};
-    const int created = pthread_create(&thread, nullptr, RunOwnLookup, lookup);
+    const int created = pthread_create(&thread, nullptr, RunOwnLookup, owned.get());
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (created != 0) {
-        delete lookup;
-        return {false, 0, std::strerror(created)};
-    }
-    // A cancellation inside the wait would leave the look-up's share held:
-    // the host's cancel takes effect at the next wait, within the bound.
+    // No memory for the thread's stack, or the process's limit of threads
+    // reached: the system is short of resources, the service is not at fault.
+    if (created == EAGAIN) throw ResourceShortage("pthread_create", name, std::strerror(created));
+    if (created != 0) return {false, 0, std::strerror(created)};
+    OwnLookup* lookup = owned.release();  // the thread's and this caller's now
+    // A cancellation inside the wait would leave the look-up's share held,
+    // and one in the join (the thread may still be ending after its answer)
+    // the thread neither joined nor detached, its stack kept for good: the
+    // host's cancel takes effect at the next wait, within the bound.
     int cancelState = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     bool done = false;
@@ -141,13 +145,15 @@ HostAddress LookUpOnOwnThread(const std::string& name, Deadline deadline) {
         }
         if (!done) --lookup->holders;
     }
+    if (done)
+        pthread_join(thread, nullptr);
+    else
+        pthread_detach(thread);
     pthread_setcancelstate(cancelState, nullptr);
     if (!done) {
         KeepLoaded();
-        pthread_detach(thread);
         return {false, 0, kLookupRanOut};
     }
-    pthread_join(thread, nullptr);
     HostAddress address =
         lookup->status == 0 ? AddressOf(lookup->result) : HostAddress{false, 0, gai_strerror(lookup->status)};
     Release(lookup);

@@ -16,10 +16,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "expect.h"
+#include "simulated_hsm_service.h"
 #include "workstation.h"
 
 extern "C" {
@@ -34,6 +36,10 @@ namespace {
 // Allocations left before the next one fails; negative: no failure armed.
 long g_allocationsLeft = -1;
 bool g_failed = false;
+// Whether memory stays gone after the failure until the call returns, as it
+// does in a process that has run out, rather than coming back at once.
+bool g_staysGone = false;
+bool g_gone = false;
 // When not 0: the first allocation of at least this many bytes fails, once.
 std::size_t g_failFrom = 0;
 
@@ -51,9 +57,10 @@ bool ForADriver() {
 }
 
 bool FailsNow() {
-    if (g_allocationsLeft < 0 || ForADriver()) return false;
-    if (g_allocationsLeft-- > 0) return false;
+    if ((!g_gone && g_allocationsLeft < 0) || ForADriver()) return false;
+    if (!g_gone && g_allocationsLeft-- > 0) return false;
     g_allocationsLeft = -1;  // one failure per call, then memory comes back
+    g_gone = g_staysGone;    // unless it stays gone
     g_failed = true;
     errno = ENOMEM;
     return true;
@@ -108,11 +115,13 @@ private:
 
 // Fails the first, second, ... allocation of the call in turn until the
 // call gets through without a failure; every ending is -995 with its fixed
-// document or the unharmed read.
+// document or the unharmed read. With `staysGone`, every allocation after
+// the failed one fails too, until the call returns.
 // `call` makes the call alone; `document` then takes what it wrote, with
 // allocations no longer failing.
 template <typename Call, typename Document>
-void SweepAllocationFailures(Call call, Document document, int expectedCode, const std::string& expectedDocument) {
+void SweepAllocationFailures(Call call, Document document, int expectedCode, const std::string& expectedDocument,
+                             bool staysGone = false) {
     const std::string outOfMemory = FailureDocument(Gbk(L"内存不足"), -995);
     constexpr long kMostAllocations = 20000;  // a bound on the sweep's time
     for (long failAt = 0;; ++failAt) {
@@ -120,9 +129,11 @@ void SweepAllocationFailures(Call call, Document document, int expectedCode, con
         {
             QuietStdout quiet;
             g_failed = false;
+            g_staysGone = staysGone;
             g_allocationsLeft = failAt;
             code = call();
             g_allocationsLeft = -1;
+            g_gone = false;
         }
         const std::string written = document();
         if (!g_failed) {
@@ -153,7 +164,7 @@ protected:
     // One card read with every allocation granted gives the code and the
     // document that every read of the sweep must end with, unless it ends
     // -995; the document is returned, the code kept in expectedCode_.
-    std::string SweepCardRead(Workstation& ws) {
+    std::string SweepCardRead(Workstation& ws, bool staysGone = false) {
         std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
         {
             QuietStdout quiet;
@@ -161,7 +172,7 @@ protected:
         }
         const std::string expected = buffer.data();
         SweepAllocationFailures([&] { return ws.ReadCardInto(buffer.data()); },
-                                [&] { return std::string(buffer.data()); }, expectedCode_, expected);
+                                [&] { return std::string(buffer.data()); }, expectedCode_, expected, staysGone);
         return expected;
     }
 
@@ -211,6 +222,51 @@ TEST_F(MallocFailureTest, AnHsmSessionThatCannotBeAllocatedEndsOutOfMemory) {
     EXPECT_EQ(code, -995);
     EXPECT_EQ(std::string(buffer.data()), FailureDocument(Gbk(L"内存不足"), -995));
 }
+
+// Every ending of an HSM-assisted read, each allocation failed in turn: the
+// run time's fault handling, its parsing of the reply and of a Fault, and the
+// documents after them. The service is tolvar-hsm-sim, a process of its own,
+// so that its allocations are not this program's.
+struct HsmSweepCase {
+    const char* name;
+    const char* script;  // nullptr: nothing listens at the service's port
+    int code;
+};
+
+void PrintTo(const HsmSweepCase& c, std::ostream* os) { *os << c.name; }
+
+class HsmAllocationSweepTest : public MallocFailureTest, public testing::WithParamInterface<HsmSweepCase> {};
+
+TEST_P(HsmAllocationSweepTest, EveryAllocationOfTheReadCanFail) {
+    const HsmSweepCase& c = GetParam();
+    Workstation ws;
+    ws.InstallDrivers({1});
+    ws.SetAnswer(1, "iReadCardBas", -24, "needs the HSM");
+    ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, "110000|ATR1|03|CIC1|IND|INI|OUTD|OI|SBZ9|");
+    ws.SetAnswer(1, "iReadCardBas_HSM_Step2", 0, "110000|ID1|CN2|CIC3|NAME|ATR5|V6|20200101|20301231|P9|T10|");
+    // Served for as long as the sweep's reads keep coming; gone soon after.
+    constexpr int kMostRequests = 1000000;
+    constexpr int kIdleExitSeconds = 3;
+    std::unique_ptr<SimulatedHsmService> service;
+    if (c.script) service = std::make_unique<SimulatedHsmService>(ws.dir(), c.script, kMostRequests, kIdleExitSeconds);
+    ws.WriteConfig("1", "1", "127.0.0.1", service ? service->port() : "1");
+    // Memory that comes back at once lets the second attempt at the service
+    // through; memory that stays gone reaches every allocation of the call.
+    for (bool staysGone : {false, true}) {
+        const std::string expected = SweepCardRead(ws, staysGone);
+        EXPECT_EQ(expectedCode_, c.code) << expected;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, HsmAllocationSweepTest,
+    testing::Values(
+        HsmSweepCase{"NothingListens", nullptr, 28 - 40000},  // SOAP_TCP_ERROR
+        HsmSweepCase{"Read", "reply <RETCODE>1</RETCODE><RESULT1>R1</RESULT1><RESULT2>R2</RESULT2>"
+                             "<RETTEXT>OK</RETTEXT>\n", 0},
+        HsmSweepCase{"ServiceRefuses", "reply <RETCODE>7</RETCODE><RETTEXT>no key</RETTEXT>\n", 7 - 30000},
+        HsmSweepCase{"Fault", "fault server busy\n", 2 - 40000}),  // SOAP_SVR_FAULT
+    [](const testing::TestParamInfo<HsmSweepCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MallocFailureTest, EveryAllocationOfTheProbeCanFail) {
     Workstation ws;

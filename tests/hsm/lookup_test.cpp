@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "loopback_server.h"
 #include "slow_lookup.h"
@@ -272,6 +273,65 @@ TEST_F(LookupTest, InAForkedChildLookUpsLeaveTheProcessSizeFlat) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a read failed; 2: the address space grew; 4: the heap grew (or leaked)";
+}
+
+// A host thread cancelled while it waits for the look-up: the cancel acts
+// once the look-up is over, and the library's thread is joined on the way
+// out however long it takes to end. A thread neither joined nor detached
+// keeps its stack (8 MiB) for good.
+TEST_F(LookupTest, AHostThreadCancelledDuringTheLookUpLeavesNoThreadBehind) {
+    constexpr int kCancels = 5;
+    constexpr long kAddressSpaceRoomKiB = 4096;
+    constexpr char kHostName[] = "slow-150-late-exit.test";
+    const std::string endpoint = service.Endpoint();
+    const std::size_t portAt = std::string("http://127.0.0.1:").size();
+    ws.WriteConfig("1", "1", kHostName, endpoint.substr(portAt, endpoint.find('/', portAt) - portAt));
+    auto cancelledRead = [this, &kHostName] {
+        const int before = LookupsOf(kHostName);
+        pthread_t host{};
+        auto read = [](void* self) -> void* {
+            std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
+            static_cast<Workstation*>(self)->ReadCardInto(buffer.data());
+            return nullptr;
+        };
+        if (pthread_create(&host, nullptr, read, &ws) != 0) return false;
+        for (auto until = Clock::now() + std::chrono::seconds(5); LookupsOf(kHostName) == before && Clock::now() < until;)
+            std::this_thread::sleep_for(milliseconds(5));
+        pthread_cancel(host);
+        void* result = nullptr;
+        pthread_join(host, &result);
+        return result == PTHREAD_CANCELED;
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(cancelledRead());  // the first look-up's lasting allocations come first
+    const long space = AddressSpaceKiB();
+    for (int i = 0; i < kCancels; ++i) EXPECT_TRUE(cancelledRead()) << "cancel " << i;
+    const long grown = AddressSpaceKiB() - space;
+    testing::internal::GetCapturedStdout();
+    EXPECT_LE(grown, kAddressSpaceRoomKiB) << "KiB after " << kCancels << " cancelled reads";
+    EXPECT_EQ(ws.ReadCard().code, 0);
+}
+
+// The look-up's thread cannot be made for want of memory (here: threads
+// made without attributes take a stack larger than the system grants): the
+// read ends out of memory, not as a service that cannot be reached, and the
+// next read, with threads to be had again, reads.
+TEST_F(LookupTest, AThreadThatCannotBeMadeEndsOutOfMemory) {
+    constexpr std::size_t kUngrantableStack = std::size_t{1} << 46;  // 64 TiB
+    pthread_attr_t saved;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_t huge;
+    ASSERT_EQ(pthread_attr_init(&huge), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, kUngrantableStack), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    const int lookupsBefore = LookupsOf("slow-0.test");
+    Timed read = ReadAt("slow-0.test");
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    EXPECT_EQ(LookupsOf("slow-0.test"), lookupsBefore) << "the look-up's thread was made after all";
+    EXPECT_EQ(read.code, -995) << errors;
+    EXPECT_EQ(ReadAt("slow-0.test").code, 0);
 }
 
 }  // namespace

@@ -11,23 +11,19 @@
 namespace tolvar::test {
 namespace {
 
-// Long enough for any read to reach the service, short enough that a read
-// that never calls it does not hold the test for long.
-constexpr int kIdleExitSeconds = 10;
-
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 
 }  // namespace
 
 SimulatedHsmService::SimulatedHsmService(const std::filesystem::path& dir, const std::string& script,
-                                         int requests)
+                                         int requests, int idleExitSeconds)
     : log_(dir / "hsm-requests.log") {
     std::filesystem::path scriptFile = dir / "hsm-script.txt";
     std::ofstream(scriptFile, std::ios::binary) << script;
     std::string command = Quoted(TOLVAR_HSM_SIM_PATH) + " --port 0 --script " + Quoted(scriptFile.string()) +
                           " --log " + Quoted(log_.string()) + " --requests " + std::to_string(requests) +
-                          " --idle-exit " + std::to_string(kIdleExitSeconds);
+                          " --idle-exit " + std::to_string(idleExitSeconds);
     process_ = popen(command.c_str(), "r");
     char line[128] = {};
     if (!process_ || !std::fgets(line, sizeof line, process_)) {

@@ -12,9 +12,15 @@ namespace tolvar::test {
 
 class SimulatedHsmService {
 public:
+    // Long enough for any read to reach the service, short enough that a
+    // read that never calls it does not hold the test for long.
+    static constexpr int kIdleExitSeconds = 10;
+
     // Writes the script into dir and starts the service; it exits after
-    // `requests` requests, or after some idle seconds as a safety net.
-    SimulatedHsmService(const std::filesystem::path& dir, const std::string& script, int requests);
+    // `requests` requests, or after `idleExitSeconds` without a connection
+    // as a safety net.
+    SimulatedHsmService(const std::filesystem::path& dir, const std::string& script, int requests,
+                        int idleExitSeconds = kIdleExitSeconds);
     // Waits for the service to exit.
     ~SimulatedHsmService();
     SimulatedHsmService(const SimulatedHsmService&) = delete;

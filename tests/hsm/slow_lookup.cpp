@@ -14,6 +14,8 @@ namespace tolvar::test {
 namespace {
 
 constexpr char kSlowPrefix[] = "slow-";
+constexpr char kLateExitMark[] = "-late-exit";
+constexpr std::chrono::milliseconds kLateExit(100);
 constexpr char kNever[] = "never.test";
 constexpr char kAnswer[] = "127.0.0.1";
 
@@ -29,6 +31,13 @@ Shared& State() {
     static Shared* shared = new Shared;
     return *shared;
 }
+
+// What a name service keeps per thread and frees at the thread's end, as
+// glibc's resolver does, taking its time: the thread is still ending for a
+// while after its answer.
+struct ThreadState {
+    ~ThreadState() { std::this_thread::sleep_for(kLateExit); }
+};
 
 }  // namespace
 
@@ -70,6 +79,10 @@ TOLVAR_SHIM int getaddrinfo(const char* name, const char* service, const addrinf
         ++s.started[text];
         s.family[text] = hints ? hints->ai_family : AF_UNSPEC;
         if (never) s.ended.wait(lock, [] { return false; });
+    }
+    if (text.find(tolvar::test::kLateExitMark) != std::string::npos) {
+        thread_local tolvar::test::ThreadState state;
+        (void)state;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(name + sizeof tolvar::test::kSlowPrefix - 1)));
     int status = system(tolvar::test::kAnswer, service, hints, result);

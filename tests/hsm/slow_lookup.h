@@ -4,7 +4,10 @@
 // first.
 //
 // "slow-MS.test" answers 127.0.0.1 after MS milliseconds, "never.test" never
-// answers; any other name goes to the system's own look-up.
+// answers; any other name goes to the system's own look-up. A slow name with
+// "-late-exit" after its number ("slow-150-late-exit.test") leaves the
+// look-up's thread a tenth of a second after the answer before that thread
+// is gone.
 #pragma once
 
 #include <string>
