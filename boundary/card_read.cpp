@@ -24,14 +24,21 @@ struct BoundRead {
     int failure = kOk;
 };
 
+// The library's code for a probe's status; kOk when it found a reader.
+int ProbeCode(ProbeStatus status) {
+    switch (status) {
+        case ProbeStatus::Found: return kOk;
+        case ProbeStatus::NoReader: return kNoReaderFound;
+        case ProbeStatus::LoadFailed: return kDriverLoadFailed;
+    }
+    return kDriverLoadFailed;
+}
+
 BoundRead BindAndRead(const std::string& search, DriverBuffer& buffer) {
     if (search == kProbeAllSlots) {
         drivers::ProbeOutcome probe = drivers::ProbeReaderDrivers(buffer);
-        switch (probe.status) {
-            case ProbeStatus::LoadFailed: return {std::nullopt, 0, kDriverLoadFailed};
-            case ProbeStatus::NoReader: return {std::nullopt, 0, kNoReaderFound};
-            case ProbeStatus::Found: return {std::move(probe.driver), probe.readResult, kOk};
-        }
+        if (probe.status != ProbeStatus::Found) return {std::nullopt, 0, ProbeCode(probe.status)};
+        return {std::move(probe.driver), probe.readResult, kOk};
     }
     std::optional<ReaderDriver> driver = ReaderDriver::Load(SlotFromSearch(search));
     if (!driver) return {std::nullopt, 0, kDriverLoadFailed};
@@ -39,8 +46,10 @@ BoundRead BindAndRead(const std::string& search, DriverBuffer& buffer) {
     return {std::move(driver), readResult, kOk};
 }
 
-const char* BindingFailureMessage(int failure) {
-    return failure == kNoReaderFound ? kNoReaderFoundMessage : kDriverLoadFailedMessage;
+// One of the library's own failures, with the message its code goes with.
+int Fail(Json::Value& document, int code, char* out) {
+    SetFailure(document, MessageOf(code), code);
+    return EmitResultDocument(document, out, code);
 }
 
 int FinishDirectRead(Json::Value& document, const DriverBuffer& buffer, int readResult, char* out) {
@@ -58,17 +67,11 @@ int FinishDirectRead(Json::Value& document, const DriverBuffer& buffer, int read
 int ReadCard(char* out) {
     Json::Value document = NewResultDocument();
     std::optional<ReadCardConfig> config = LoadReadCardConfig();
-    if (!config) {
-        SetFailure(document, kConfigMissingMessage, kConfigMissing);
-        return EmitResultDocument(document, out, kConfigMissing);
-    }
+    if (!config) return Fail(document, kConfigMissing, out);
 
     DriverBuffer buffer{};
     BoundRead bound = BindAndRead(config->search, buffer);
-    if (bound.failure != kOk) {
-        SetFailure(document, BindingFailureMessage(bound.failure), bound.failure);
-        return EmitResultDocument(document, out, bound.failure);
-    }
+    if (bound.failure != kOk) return Fail(document, bound.failure, out);
 
     // From here every ending emits the document and then, when `bound` goes
     // out of scope, releases the driver.
@@ -79,27 +82,21 @@ int ReadCard(char* out) {
             return RunHsmAssistedRead(document, buffer, bound.readResult, *config, *bound.driver, out);
         return FinishDirectRead(document, buffer, bound.readResult, out);
     }
-    SetFailure(document, kBadHsmSettingMessage, kBadHsmSetting);
-    return EmitResultDocument(document, out, kBadHsmSetting);
+    return Fail(document, kBadHsmSetting, out);
 }
 
 int TestReaderPresence() {
     DriverBuffer buffer{};
     drivers::ProbeOutcome probe = drivers::ProbeReaderDrivers(buffer);
-    switch (probe.status) {
-        // The driver is released with `probe`; one that wrote past its buffer
-        // is no reader to rely on.
-        case ProbeStatus::Found: return probe.driver->Overran() ? kDriverOverran : kOk;
-        case ProbeStatus::LoadFailed: return kDriverLoadFailed;
-        case ProbeStatus::NoReader: return kNoReaderFound;
-    }
-    return kDriverLoadFailed;
+    // The driver is released with `probe`; one that wrote past its buffer is
+    // no reader to rely on.
+    if (probe.status == ProbeStatus::Found && probe.driver->Overran()) return kDriverOverran;
+    return ProbeCode(probe.status);
 }
 
 int RefuseReentry(char* out) {
     Json::Value document = NewResultDocument();
-    SetFailure(document, kReenteredMessage, kReentered);
-    return EmitResultDocument(document, out, kReentered);
+    return Fail(document, kReentered, out);
 }
 
 }  // namespace tolvar::boundary

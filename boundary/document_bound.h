@@ -153,17 +153,15 @@ constexpr std::size_t FailureAfterStep1() {
     return Document(longest + kCanOpen + Failure(message));
 }
 
-// A failure without card fields: the driver's text, or one of the library's messages.
+// A failure without card fields: the driver's text, or one of the library's
+// outcomes (the overrun's message with the driver's file name after it).
 constexpr std::size_t FailureWithoutRecord() {
-    return Document(Failure(Longest({
+    std::size_t message = Longest({
         Quoted(0, drivers::kDriverBufferSize),
-        Quoted(FixedLength(kOutOfMemoryMessage)),
         Quoted(FixedLength(kDriverOverranMessage) + drivers::LongestDriverFileName()),
-        Quoted(FixedLength(kBadHsmSettingMessage)),
-        Quoted(FixedLength(kNoReaderFoundMessage)),
-        Quoted(FixedLength(kDriverLoadFailedMessage)),
-        Quoted(FixedLength(kConfigMissingMessage)),
-    })));
+    });
+    for (const Outcome& row : kOutcomes) message = Longest({message, Quoted(FixedLength(row.message))});
+    return Document(Failure(message));
 }
 
 constexpr std::size_t kLargestDocument =

@@ -2,6 +2,7 @@
 // crosses this line: every outcome is a code and, for a card read, a document.
 #include <cxxabi.h>
 
+#include <cstddef>
 #include <optional>
 
 #if defined(_WIN32)
@@ -18,14 +19,22 @@
 
 namespace {
 
-// The header's codes are the library's own.
-static_assert(TOLVAR_OK == tolvar::boundary::kOk && TOLVAR_E_DRIVER_OVERRUN == tolvar::boundary::kDriverOverran &&
-              TOLVAR_E_REENTERED == tolvar::boundary::kReentered &&
-              TOLVAR_E_OUT_OF_MEMORY == tolvar::boundary::kOutOfMemory &&
-              TOLVAR_E_BAD_HSM_SETTING == tolvar::boundary::kBadHsmSetting &&
-              TOLVAR_E_NO_READER == tolvar::boundary::kNoReaderFound &&
-              TOLVAR_E_DRIVER_LOAD == tolvar::boundary::kDriverLoadFailed &&
-              TOLVAR_E_NO_CONFIG == tolvar::boundary::kConfigMissing &&
+// The header's codes are the library's own: its failure codes are the
+// outcome table's, row by row.
+constexpr int kHeaderFailureCodes[] = {TOLVAR_E_DRIVER_OVERRUN,  TOLVAR_E_REENTERED, TOLVAR_E_OUT_OF_MEMORY,
+                                       TOLVAR_E_BAD_HSM_SETTING, TOLVAR_E_NO_READER, TOLVAR_E_DRIVER_LOAD,
+                                       TOLVAR_E_NO_CONFIG};
+
+constexpr bool HeaderCodesAreTheOutcomes() {
+    constexpr std::size_t kRows = sizeof tolvar::boundary::kOutcomes / sizeof tolvar::boundary::kOutcomes[0];
+    if (sizeof kHeaderFailureCodes / sizeof kHeaderFailureCodes[0] != kRows) return false;
+    for (std::size_t row = 0; row < kRows; ++row)
+        if (kHeaderFailureCodes[row] != tolvar::boundary::kOutcomes[row].code) return false;
+    return true;
+}
+
+static_assert(HeaderCodesAreTheOutcomes(), "the header's failure codes must be the library's outcomes");
+static_assert(TOLVAR_OK == tolvar::boundary::kOk &&
               TOLVAR_HSM_CALL_OFFSET == tolvar::boundary::kHsmServiceCallCodeOffset &&
               TOLVAR_HSM_REPLY_OFFSET == tolvar::boundary::kHsmReplyCodeOffset);
 

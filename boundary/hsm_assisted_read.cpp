@@ -1,6 +1,5 @@
 #include "boundary/hsm_assisted_read.h"
 
-#include <climits>
 #include <string>
 #include <string_view>
 
@@ -25,15 +24,6 @@ constexpr char kStep2Separator[] = "|";
 constexpr char kResult1Label[] = "RESULT1: ";
 constexpr char kResult2Label[] = "RESULT2: ";
 
-// code - offset, held at INT_MIN rather than wrapping for a service that
-// answers with an extreme RETCODE. A failure never ends with 0, which every
-// host reads as "card read": a code equal to the offset gives -offset.
-int Offset(int code, int offset) {
-    long long shifted = static_cast<long long>(code) - offset;
-    if (shifted == 0) return -offset;
-    return shifted < INT_MIN ? INT_MIN : static_cast<int>(shifted);
-}
-
 std::string Member(const Json::Value& document, const char* key) {
     return document.get(key, "").asString();
 }
@@ -57,7 +47,7 @@ int Fail(Json::Value& document, const std::string& message, int code, char* out)
 int ReplyFailure(Json::Value& document, const hsm::HsmReply& reply, char* out) {
     return Fail(document,
                 kHsmReplyFailedMessage + reply.retcodeText + kHsmReplyTextLabel + reply.retText,
-                Offset(reply.retcode, kHsmReplyCodeOffset), out);
+                FailureCode(reply.retcode, kHsmReplyCodeOffset), out);
 }
 
 // The driver's second step with RESULT1 "|" RESULT2 "|", into the call's
@@ -102,7 +92,7 @@ int RunHsmAssistedRead(Json::Value& document, DriverBuffer& buffer, int readResu
     PrintLine(ShownReplyText(call.message));
     if (call.result != kOk) {
         return Fail(document, kHsmServiceCallFailedMessage + call.message,
-                    Offset(call.result, kHsmServiceCallCodeOffset), out);
+                    FailureCode(call.result, kHsmServiceCallCodeOffset), out);
     }
 
     hsm::HsmReply reply =

@@ -2,6 +2,9 @@
 // cannot drift apart. Messages are GBK bytes; the Chinese is in the comment.
 #pragma once
 
+#include <climits>
+#include <cstddef>
+
 namespace tolvar::boundary {
 
 inline constexpr int kOk = 0;
@@ -22,6 +25,16 @@ inline constexpr char kHsmReadSucceeded[] =
 // with a RETCODE number other than 1 with that number minus the other.
 inline constexpr int kHsmServiceCallCodeOffset = 40000;
 inline constexpr int kHsmReplyCodeOffset = 30000;
+
+// The code a failed HSM step ends with: code - offset, held at INT_MIN rather
+// than wrapping for a service that answers with an extreme RETCODE. A failure
+// never ends with 0, which every host reads as "card read": a code equal to
+// the offset gives -offset.
+constexpr int FailureCode(int code, int offset) {
+    const long long shifted = static_cast<long long>(code) - offset;
+    if (shifted == 0) return -offset;
+    return shifted < INT_MIN ? INT_MIN : static_cast<int>(shifted);
+}
 // 加密机读卡流程请求加密机服务失败，(then the service call's message)
 inline constexpr char kHsmServiceCallFailedMessage[] =
     "\xBC\xD3\xC3\xDC\xBB\xFA\xB6\xC1\xBF\xA8\xC1\xF7\xB3\xCC\xC7\xEB\xC7\xF3\xBC\xD3\xC3\xDC\xBB"
@@ -57,5 +70,25 @@ inline constexpr char kDriverLoadFailedMessage[] =
     "\xBC\xD3\xD4\xD8\xB6\xC1\xBF\xA8\xB6\xAF\xCC\xAC\xBF\xE2\xCA\xA7\xB0\xDC";
 // 加载hsmconfig.ini失败
 inline constexpr char kConfigMissingMessage[] = "\xBC\xD3\xD4\xD8hsmconfig.ini\xCA\xA7\xB0\xDC";
+
+// The library's own failures, each code with its message (the driver overrun's
+// is followed by the driver's file name), in the public header's order.
+struct Outcome {
+    int code;
+    const char* message;
+};
+inline constexpr Outcome kOutcomes[] = {
+    {kDriverOverran, kDriverOverranMessage}, {kReentered, kReenteredMessage},
+    {kOutOfMemory, kOutOfMemoryMessage},     {kBadHsmSetting, kBadHsmSettingMessage},
+    {kNoReaderFound, kNoReaderFoundMessage}, {kDriverLoadFailed, kDriverLoadFailedMessage},
+    {kConfigMissing, kConfigMissingMessage},
+};
+
+// The message of one of the library's own failure codes ("" for any other).
+constexpr const char* MessageOf(int code) {
+    for (const Outcome& row : kOutcomes)
+        if (row.code == code) return row.message;
+    return "";
+}
 
 }  // namespace tolvar::boundary

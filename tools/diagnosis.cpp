@@ -535,7 +535,7 @@ void CheckHsmService(const ReadCardConfig& config, Report& report) {
     }
     report(Level::Fail, "hsm",
            "HSM service " + config.endpoint + ": no TCP connection" + within + " (" + connect.reason +
-               "): an HSM-assisted read ends " + Code(connect.result - boundary::kHsmServiceCallCodeOffset));
+               "): an HSM-assisted read ends " + Code(boundary::FailureCode(connect.result, boundary::kHsmServiceCallCodeOffset)));
 }
 
 std::size_t CharacterCount(std::string_view text) {
