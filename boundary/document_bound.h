@@ -65,15 +65,15 @@ constexpr std::size_t Member(const char* key, std::size_t value) { return 1 + Qu
 constexpr std::size_t Document(std::size_t members) { return members + 3; }
 
 // The fields a record's layout uses; more fields only take separators.
-template <std::size_t N>
-constexpr std::size_t LayoutFields(const drivers::FieldKey (&layout)[N]) {
+template <typename Row, std::size_t N>
+constexpr std::size_t LayoutFields(const Row (&layout)[N]) {
     std::size_t fields = 0;
     for (const auto& row : layout) fields = row.position + 1 > fields ? row.position + 1 : fields;
     return fields;
 }
 
-template <std::size_t N>
-constexpr bool Sets(const drivers::FieldKey (&layout)[N], std::size_t fields, const char* key) {
+template <typename Row, std::size_t N>
+constexpr bool Sets(const Row (&layout)[N], std::size_t fields, const char* key) {
     for (const auto& row : layout)
         if (row.position < fields && SameText(row.key, key)) return true;
     return false;
@@ -83,9 +83,9 @@ constexpr bool Sets(const drivers::FieldKey (&layout)[N], std::size_t fields, co
 // key a later record of `laterFields` fields sets again are that record's):
 // each with an empty value, and the buffer's bytes less the separators in the
 // field that is written most often, all escaped.
-template <std::size_t N, std::size_t M>
-constexpr std::size_t RecordMembers(const drivers::FieldKey (&layout)[N], std::size_t fields,
-                                    const drivers::FieldKey (&later)[M], std::size_t laterFields) {
+template <typename Row, std::size_t N, typename LaterRow, std::size_t M>
+constexpr std::size_t RecordMembers(const Row (&layout)[N], std::size_t fields, const LaterRow (&later)[M],
+                                    std::size_t laterFields) {
     std::size_t text = 0;
     std::size_t mostWritten = 0;
     for (std::size_t position = 0; position < fields; ++position) {
@@ -101,8 +101,8 @@ constexpr std::size_t RecordMembers(const drivers::FieldKey (&layout)[N], std::s
     return text + mostWritten * fieldBytes * json::kLongestByteEscape;
 }
 
-template <std::size_t N>
-constexpr std::size_t RecordMembers(const drivers::FieldKey (&layout)[N], std::size_t fields) {
+template <typename Row, std::size_t N>
+constexpr std::size_t RecordMembers(const Row (&layout)[N], std::size_t fields) {
     return RecordMembers(layout, fields, layout, 0);
 }
 

@@ -24,18 +24,6 @@ constexpr char kStep2Separator[] = "|";
 constexpr char kResult1Label[] = "RESULT1: ";
 constexpr char kResult2Label[] = "RESULT2: ";
 
-std::string Member(const Json::Value& document, const char* key) {
-    return document.get(key, "").asString();
-}
-
-// The request values as the Step1 record put them into the document.
-hsm::HsmRequestValues RequestValues(const Json::Value& document) {
-    return {Member(document, "QHDM"),       Member(document, "ATR"),
-            Member(document, "ALGMark"),    Member(document, "CardIDCode"),
-            Member(document, "InDivisor"),  Member(document, "InIdentifyInfo"),
-            Member(document, "OutDivisor"), Member(document, "OutIdentifyInfo")};
-}
-
 // A text of the service's reply as its console line shows it.
 std::string ShownReplyText(std::string_view text) { return ConsoleText(hsm::MaskedReplyText(text)); }
 
@@ -80,9 +68,7 @@ int RunHsmAssistedRead(Json::Value& document, DriverBuffer& buffer, int readResu
     int step1 = driver.HsmStep1(buffer);
     if (driver.Overran()) return EmitDriverOverrun(document, driver.FileName(), out);
     if (step1 != kOk) return Fail(document, std::string(DriverText(buffer)), step1, out);
-    drivers::DecodeStep1Record(DriverText(buffer), document);
-
-    hsm::HsmRequestValues values = RequestValues(document);
+    const hsm::HsmRequestValues values = drivers::DecodeStep1Record(DriverText(buffer), document);
     hsm::HsmServiceOutcome call = hsm::CallHsmService(values, config.endpoint);
     // The service's text reaches the console escaped (hsm::ConsoleText) and
     // the two results masked, the document and the second step as it came.

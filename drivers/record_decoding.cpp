@@ -12,10 +12,11 @@ constexpr char kSeparator = '|';
 // allocates once.
 constexpr std::size_t kUsualFieldCount = 16;
 
-template <std::size_t N>
-void Decode(std::string_view record, const FieldKey (&layout)[N], Json::Value& document) {
+// Sets the layout's keys from the record's fields and returns the fields.
+template <typename Row, std::size_t N>
+std::vector<std::string_view> Decode(std::string_view record, const Row (&layout)[N], Json::Value& document) {
     std::vector<std::string_view> fields = SplitRecordFields(record);
-    for (const FieldKey& row : layout) {
+    for (const Row& row : layout) {
         if (row.position >= fields.size()) continue;
         const std::string_view field = fields[row.position];
         // The keys are constants: StaticString keeps jsoncpp from copying
@@ -27,6 +28,7 @@ void Decode(std::string_view record, const FieldKey (&layout)[N], Json::Value& d
     }
     Json::Value canOpen(true);
     document[Json::StaticString(kCanOpenKey)].swapPayload(canOpen);
+    return fields;
 }
 
 }  // namespace
@@ -51,8 +53,12 @@ void DecodeBasicRecord(std::string_view record, Json::Value& document) {
     Decode(record, kBasicLayout, document);
 }
 
-void DecodeStep1Record(std::string_view record, Json::Value& document) {
-    Decode(record, kStep1Layout, document);
+Step1Values DecodeStep1Record(std::string_view record, Json::Value& document) {
+    const std::vector<std::string_view> fields = Decode(record, kStep1Layout, document);
+    Step1Values values;
+    for (const Step1Field& row : kStep1Layout)
+        if (row.value && row.position < fields.size()) values.*row.value = fields[row.position];
+    return values;
 }
 
 }  // namespace tolvar::drivers

@@ -68,14 +68,8 @@ std::string Result(std::string_view reply, std::string_view open, std::string_vi
 
 std::string BuildHsmRequestText(const HsmRequestValues& values) {
     std::string text = kRequestStart;
-    AppendElement(text, "AAB301", values.qhdm);
-    AppendElement(text, "AAZ507", values.atr);
-    AppendElement(text, "AFLAG", values.algMark);
-    AppendElement(text, "AAZ501", values.cardIdCode);
-    AppendElement(text, "SJS1", values.inDivisor);
-    AppendElement(text, "SJS2", values.inIdentifyInfo);
-    AppendElement(text, "SJS3", values.outDivisor);
-    AppendElement(text, "SJS4", values.outIdentifyInfo);
+    for (const drivers::Step1Field& field : drivers::kStep1Layout)
+        if (field.requestTag) AppendElement(text, field.requestTag, values.*field.value);
     AppendElement(text, "MSGNO", kHsmMessageNumber);
     return text + kRequestEnd;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "drivers/record_decoding.h"
+
 namespace tolvar::hsm {
 
 // The message number of the HSM-assisted card read.
@@ -16,17 +18,9 @@ inline constexpr std::size_t kHsmResultMaxLength = 32;
 // The RETCODE number of a reply that succeeded.
 inline constexpr int kHsmReplySucceeded = 1;
 
-// The Step1 record's values that go to the service, in request order.
-struct HsmRequestValues {
-    std::string qhdm;             // <AAB301>
-    std::string atr;              // <AAZ507>
-    std::string algMark;          // <AFLAG>
-    std::string cardIdCode;       // <AAZ501>
-    std::string inDivisor;        // <SJS1>
-    std::string inIdentifyInfo;   // <SJS2>
-    std::string outDivisor;       // <SJS3>
-    std::string outIdentifyInfo;  // <SJS4>
-};
+// The Step1 record's values that go to the service; drivers::kStep1Layout
+// gives each its element.
+using HsmRequestValues = drivers::Step1Values;
 
 // "<![CDATA[<ROOT><AAB301>" value "</AAB301>" ... "<SJS4>" value
 // "</SJS4><MSGNO>9013</MSGNO></ROOT>]]>", with nothing between the pieces.
