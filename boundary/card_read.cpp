@@ -34,13 +34,13 @@ int ProbeCode(ProbeStatus status) {
     return kDriverLoadFailed;
 }
 
-BoundRead BindAndRead(const std::string& search, DriverBuffer& buffer) {
-    if (search == kProbeAllSlots) {
+BoundRead BindAndRead(const std::optional<int>& slot, DriverBuffer& buffer) {
+    if (!slot) {
         drivers::ProbeOutcome probe = drivers::ProbeReaderDrivers(buffer);
         if (probe.status != ProbeStatus::Found) return {std::nullopt, 0, ProbeCode(probe.status)};
         return {std::move(probe.driver), probe.readResult, kOk};
     }
-    std::optional<ReaderDriver> driver = ReaderDriver::Load(SlotFromSearch(search));
+    std::optional<ReaderDriver> driver = ReaderDriver::Load(*slot);
     if (!driver) return {std::nullopt, 0, kDriverLoadFailed};
     int readResult = driver->ReadCardBas(buffer);
     return {std::move(driver), readResult, kOk};
@@ -69,15 +69,16 @@ int ReadCard(char* out) {
     std::optional<ReadCardConfig> config = LoadReadCardConfig();
     if (!config) return Fail(document, kConfigMissing, out);
 
+    const ReadCardPlan plan = Interpret(*config);
     DriverBuffer buffer{};
-    BoundRead bound = BindAndRead(config->search, buffer);
+    BoundRead bound = BindAndRead(plan.slot, buffer);
     if (bound.failure != kOk) return Fail(document, bound.failure, out);
 
     // From here every ending emits the document and then, when `bound` goes
     // out of scope, releases the driver.
     if (bound.driver->Overran()) return EmitDriverOverrun(document, bound.driver->FileName(), out);
-    if (config->hsm == kHsmDirectOnly) return FinishDirectRead(document, buffer, bound.readResult, out);
-    if (config->hsm == kHsmWithFallback) {
+    if (plan.hsm == HsmMode::DirectOnly) return FinishDirectRead(document, buffer, bound.readResult, out);
+    if (plan.hsm == HsmMode::WithFallback) {
         if (drivers::IsHsmReadResult(bound.readResult))
             return RunHsmAssistedRead(document, buffer, bound.readResult, *config, *bound.driver, out);
         return FinishDirectRead(document, buffer, bound.readResult, out);

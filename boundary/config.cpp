@@ -1,5 +1,7 @@
 #include "boundary/config.h"
 
+#include <cstddef>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -16,17 +18,24 @@ std::string ConfigPath(const std::string& moduleDirectory) {
     return moduleDirectory + "./" + kConfigFileName;
 }
 
+namespace {
+
+template <std::size_t... Row>
+std::optional<std::vector<std::string>> ReadSettings(const std::string& path, std::index_sequence<Row...>) {
+    return platform::ReadIniValues(path, {kSettings[Row].entry...});
+}
+
+}  // namespace
+
 std::optional<ReadCardConfig> ReadConfig(const std::string& path) {
     // One look at the file is the existence test and reads all four values:
     // opening it is most of what reading a value costs.
     std::optional<std::vector<std::string>> values =
-        platform::ReadIniValues(path, {kHsmKey, kHostNameKey, kPortKey, kSearchKey});
+        ReadSettings(path, std::make_index_sequence<std::size(kSettings)>());
     if (!values) return std::nullopt;
     ReadCardConfig config;
-    config.hsm = std::move((*values)[0]);
-    config.hostName = std::move((*values)[1]);
-    config.port = std::move((*values)[2]);
-    config.search = std::move((*values)[3]);
+    for (std::size_t row = 0; row < std::size(kSettings); ++row)
+        config.*kSettings[row].value = std::move((*values)[row]);
     config.endpoint = "http://" + config.hostName + ":" + config.port + kServicePath;
     return config;
 }
@@ -59,5 +68,13 @@ std::optional<ReadCardConfig> LoadReadCardConfig() {
 }
 
 int SlotFromSearch(const std::string& search) { return platform::ReadDecimal(search); }
+
+ReadCardPlan Interpret(const ReadCardConfig& config) {
+    ReadCardPlan plan{HsmMode::BadSetting, std::nullopt};
+    if (config.hsm == kHsmDirectOnly) plan.hsm = HsmMode::DirectOnly;
+    if (config.hsm == kHsmWithFallback) plan.hsm = HsmMode::WithFallback;
+    if (config.search != kProbeAllSlots) plan.slot = SlotFromSearch(config.search);
+    return plan;
+}
 
 }  // namespace tolvar::boundary

@@ -11,7 +11,7 @@ namespace tolvar::boundary {
 inline constexpr char kConfigFileName[] = "hsmconfig.ini";
 inline constexpr char kServicePath[] = "/WebServiceTz/services/callBusiness";
 
-// The four entries the library reads, in the order it reads them.
+// The four entries the library reads (kSettings puts them in reading order).
 inline constexpr platform::IniKey kHsmKey{"Server", "HSM"};
 inline constexpr platform::IniKey kHostNameKey{"Server", "HostName"};
 inline constexpr platform::IniKey kPortKey{"Server", "Port"};
@@ -29,6 +29,30 @@ struct ReadCardConfig {
     std::string search;    // [device] search: "0" probes, else a driver slot
     std::string endpoint;  // "http://" HostName ":" Port kServicePath
 };
+
+// One setting: its entry in the file and the member that holds its text.
+struct Setting {
+    platform::IniKey entry;
+    std::string ReadCardConfig::*value;
+};
+// The four settings, in the order they are read; reading and checking the
+// file both walk this table.
+inline constexpr Setting kSettings[] = {
+    {kHsmKey, &ReadCardConfig::hsm},
+    {kHostNameKey, &ReadCardConfig::hostName},
+    {kPortKey, &ReadCardConfig::port},
+    {kSearchKey, &ReadCardConfig::search},
+};
+
+// What a read does with the settings; only the texts "0" and "1" name a mode.
+enum class HsmMode { DirectOnly, WithFallback, BadSetting };
+struct ReadCardPlan {
+    HsmMode hsm;
+    std::optional<int> slot;  // the driver slot `search` selects; none: probe them in order
+};
+
+// The settings as a card read takes them, for the read and the diagnosis alike.
+ReadCardPlan Interpret(const ReadCardConfig& config);
 
 // The configuration path: the library's directory, "./", kConfigFileName.
 std::string ConfigPath();

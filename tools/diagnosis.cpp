@@ -149,18 +149,22 @@ void CheckEncoding(const std::string& text, Report& report) {
 void CheckNames(const std::string& path, Report& report) {
     const std::string text = FileText(path);
     CheckEncoding(text, report);
-    const platform::IniKey keys[] = {boundary::kHsmKey, boundary::kHostNameKey, boundary::kPortKey,
-                                     boundary::kSearchKey};
     std::vector<std::string> seen;  // sections already met: the reader reads only the first
     for (const platform::IniSectionNames& section : platform::ListIniNames(platform::IniTextInAnsi(text))) {
         bool known = false;
-        for (const platform::IniKey& k : keys) known = known || platform::SameIniName(section.name, k.section);
+        for (const boundary::Setting& s : boundary::kSettings)
+            known = known || platform::SameIniName(section.name, s.entry.section);
         if (!known) {
-            for (const char* wanted : {boundary::kHsmKey.section, boundary::kSearchKey.section})
-                if (LooksMeantFor(section.name, wanted))
+            for (std::size_t row = 0; row < std::size(boundary::kSettings); ++row) {
+                const char* wanted = boundary::kSettings[row].entry.section;
+                // Each section once, though several settings are in it.
+                const bool named = std::any_of(std::begin(boundary::kSettings), std::begin(boundary::kSettings) + row,
+                                               [&](const boundary::Setting& s) { return std::string_view(s.entry.section) == wanted; });
+                if (!named && LooksMeantFor(section.name, wanted))
                     report(Level::Warn, "config",
                            "section [" + section.name + "] is not [" + wanted +
                                "] to the reader: its keys are not read");
+            }
             continue;
         }
         bool repeated = std::any_of(seen.begin(), seen.end(),
@@ -177,15 +181,15 @@ void CheckNames(const std::string& path, Report& report) {
         };
         for (const std::string& key : section.keys) {
             bool matches = false;
-            for (const platform::IniKey& k : keys)
-                matches = matches || (platform::SameIniName(section.name, k.section) &&
-                                      platform::SameIniName(key, k.key));
+            for (const boundary::Setting& s : boundary::kSettings)
+                matches = matches || (platform::SameIniName(section.name, s.entry.section) &&
+                                      platform::SameIniName(key, s.entry.key));
             if (matches) continue;
-            for (const platform::IniKey& k : keys)
-                if (platform::SameIniName(section.name, k.section) && LooksMeantFor(key, k.key))
+            for (const boundary::Setting& s : boundary::kSettings)
+                if (platform::SameIniName(section.name, s.entry.section) && LooksMeantFor(key, s.entry.key))
                     report(Level::Warn, "config",
-                           "key " + Quoted(key) + " in [" + section.name + "] is not " + k.key + " to the reader" +
-                               (inSection(k.key) ? " and is not read" : ": " + std::string(k.key) + " reads as empty"));
+                           "key " + Quoted(key) + " in [" + section.name + "] is not " + s.entry.key + " to the reader" +
+                               (inSection(s.entry.key) ? " and is not read" : ": " + std::string(s.entry.key) + " reads as empty"));
         }
     }
 }
@@ -196,15 +200,13 @@ bool IsDecimal(const std::string& text) {
 }
 
 void CheckValues(const ReadCardConfig& config, const Prediction& prediction, Report& report) {
-    const std::pair<const char*, const std::string*> values[] = {
-        {boundary::kHsmKey.key, &config.hsm}, {boundary::kHostNameKey.key, &config.hostName},
-        {boundary::kPortKey.key, &config.port}, {boundary::kSearchKey.key, &config.search}};
-    for (const auto& [key, value] : values)
-        if (value->find(';') != std::string::npos)
-            report(Level::Warn, "config", std::string(key) + "=" + Quoted(*value) +
+    for (const boundary::Setting& s : boundary::kSettings)
+        if (const std::string& value = config.*s.value; value.find(';') != std::string::npos)
+            report(Level::Warn, "config", std::string(s.entry.key) + "=" + Quoted(value) +
                                               ": a \";\" after a value is part of the value, not a comment");
-    const bool hsmRead = config.hsm == boundary::kHsmWithFallback;
-    if (config.hsm == boundary::kHsmDirectOnly || hsmRead)
+    const boundary::ReadCardPlan plan = boundary::Interpret(config);
+    const bool hsmRead = plan.hsm == boundary::HsmMode::WithFallback;
+    if (plan.hsm != boundary::HsmMode::BadSetting)
         report(Level::Ok, "config", "HSM=" + Quoted(config.hsm) + (hsmRead ? ": direct read, HSM-assisted when the driver asks" : ": direct read only"));
     else
         // The read checks HSM only once a driver has answered.
@@ -252,11 +254,11 @@ void CheckValues(const ReadCardConfig& config, const Prediction& prediction, Rep
                                             " holds a blank: the service call takes it for several endpoints, "
                                             "none of them this one" + unused);
 
-    if (config.search == boundary::kProbeAllSlots) {
+    if (!plan.slot) {
         report(Level::Ok, "config", "search=\"0\": the slots are probed in order, 1 to 4");
         return;
     }
-    const int slot = boundary::SlotFromSearch(config.search);
+    const int slot = *plan.slot;
     const bool plainSlot = config.search.size() == 1 && IsDecimal(config.search);
     if (slot >= drivers::kFirstSlot && slot <= drivers::kLastSlot && plainSlot)
         report(Level::Ok, "config", "search=" + Quoted(config.search) + " selects slot " + Code(slot));
@@ -367,19 +369,19 @@ std::vector<SlotState> BindSlots(platform::LibraryHandle library, const std::str
 Prediction PredictedCode(const std::optional<ReadCardConfig>& config, const std::vector<SlotState>& slots) {
     if (!config) return {boundary::kConfigMissing, true};
     auto state = [&](int slot) -> const SlotState& { return slots[static_cast<std::size_t>(slot - drivers::kFirstSlot)]; };
-    if (config->search == boundary::kProbeAllSlots) {
+    const boundary::ReadCardPlan plan = boundary::Interpret(*config);
+    if (!plan.slot) {
         for (int slot = drivers::kFirstSlot; slot <= drivers::kLastSlot; ++slot) {
             if (!state(slot).shortage.empty()) return {boundary::kOutOfMemory, slot == drivers::kFirstSlot};
             if (!state(slot).bound) return {boundary::kDriverLoadFailed, slot == drivers::kFirstSlot};
         }
         return {boundary::kNoReaderFound, false};  // all four answer "no reader"
     }
-    const int slot = boundary::SlotFromSearch(config->search);
+    const int slot = *plan.slot;
     if (slot < drivers::kFirstSlot || slot > drivers::kLastSlot) return {boundary::kDriverLoadFailed, true};
     if (!state(slot).shortage.empty()) return {boundary::kOutOfMemory, true};
     if (!state(slot).bound) return {boundary::kDriverLoadFailed, true};
-    if (config->hsm == boundary::kHsmDirectOnly || config->hsm == boundary::kHsmWithFallback)
-        return {drivers::kNoReaderResult, false};  // the driver's own answer
+    if (plan.hsm != boundary::HsmMode::BadSetting) return {drivers::kNoReaderResult, false};  // the driver's own answer
     return {boundary::kBadHsmSetting, true};
 }
 
@@ -408,10 +410,12 @@ int FirstBoundSlotAfterTheFirst(const std::vector<SlotState>& slots) {
 
 void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCardConfig>& config,
                 Report& report) {
-    const bool probe = !config || config->search == boundary::kProbeAllSlots;
+    const std::optional<boundary::ReadCardPlan> plan =
+        config ? std::optional<boundary::ReadCardPlan>(boundary::Interpret(*config)) : std::nullopt;
+    const bool probe = !plan || !plan->slot;
     const int boundLater = FirstBoundSlotAfterTheFirst(slots);
-    const int selected = config && !probe ? boundary::SlotFromSearch(config->search) : 0;
-    const bool hsmRead = config && config->hsm == boundary::kHsmWithFallback;
+    const int selected = probe ? 0 : *plan->slot;
+    const bool hsmRead = plan && plan->hsm == boundary::HsmMode::WithFallback;
     for (const SlotState& state : slots) {
         const int slot = state.slot;
         const std::string topic = "slot" + Code(slot);
@@ -514,7 +518,7 @@ void CheckCodePage(Report& report) {
 // --- the HSM service and the uncommon-character list ----------------------
 
 void CheckHsmService(const ReadCardConfig& config, Report& report) {
-    if (config.hsm != boundary::kHsmWithFallback) {
+    if (boundary::Interpret(config).hsm != boundary::HsmMode::WithFallback) {
         report(Level::Ok, "hsm", "HSM service: not used (HSM is not \"1\")");
         return;
     }
