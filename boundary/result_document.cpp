@@ -21,6 +21,32 @@ void SetMember(Json::Value& document, const char* key, Json::Value value) {
 
 Json::Value Text(std::string_view text) { return Json::Value(text.data(), text.data() + text.size()); }
 
+// Whether text goes on with piece; moves text past it.
+constexpr bool Takes(const char*& text, const char* piece) {
+    for (; *piece; ++piece, ++text)
+        if (*text != *piece) return false;
+    return true;
+}
+
+// Whether text goes on with code in decimal; moves text past it.
+constexpr bool TakesCode(const char*& text, int code) {
+    if (code < 0 && *text++ != '-') return false;
+    char digits[12] = {};
+    int count = 0;
+    for (long long rest = code < 0 ? -static_cast<long long>(code) : code; count == 0 || rest; rest /= 10)
+        digits[count++] = static_cast<char>('0' + rest % 10);
+    while (count > 0)
+        if (*text++ != digits[--count]) return false;
+    return true;
+}
+
+// Whether text is the writer's document of one of the library's failures.
+constexpr bool IsFailureDocument(const char* text, int code) {
+    return Takes(text, "{\"") && Takes(text, kMessageKey) && Takes(text, "\":\"") && Takes(text, MessageOf(code)) &&
+           Takes(text, "\",\"") && Takes(text, kSuccessKey) && Takes(text, "\":false,\"") && Takes(text, kErrcodeKey) &&
+           Takes(text, "\":") && TakesCode(text, code) && Takes(text, "}\n") && *text == '\0';
+}
+
 }  // namespace
 
 Json::Value NewResultDocument() {
@@ -58,6 +84,7 @@ int EmitOutOfMemory(char* buffer) {
     // The writer's text for {"Success":false,"Message":"内存不足","errcode":-995}.
     static constexpr char kText[] =
         "{\"Message\":\"\xC4\xDA\xB4\xE6\xB2\xBB\xD7\xE3\",\"Success\":false,\"errcode\":-995}\n";
+    static_assert(IsFailureDocument(kText, kOutOfMemory), "the out-of-memory text must be its outcome's document");
     if (buffer) std::memcpy(buffer, kText, sizeof kText);
     return kOutOfMemory;
 }
