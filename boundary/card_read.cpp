@@ -8,6 +8,7 @@
 #include "boundary/result_document.h"
 #include "drivers/reader_driver.h"
 #include "drivers/record_decoding.h"
+#include "json/uncommon_characters.h"
 
 namespace tolvar::boundary {
 namespace {
@@ -43,7 +44,8 @@ const char* BindingFailureMessage(int failure) {
     return failure == kNoReaderFound ? kNoReaderFoundMessage : kDriverLoadFailedMessage;
 }
 
-int FinishDirectRead(Json::Value& document, const DriverBuffer& buffer, int readResult, char* out) {
+int FinishDirectRead(Json::Value& document, const DriverBuffer& buffer, int readResult,
+                     const DocumentOutput& out) {
     if (readResult == kOk) {
         drivers::DecodeBasicRecord(drivers::DriverText(buffer), document);
         SetSuccess(document, kDirectReadSucceeded);
@@ -55,9 +57,12 @@ int FinishDirectRead(Json::Value& document, const DriverBuffer& buffer, int read
 
 }  // namespace
 
-int ReadCard(char* out) {
+int ReadCard(char* hostBuffer) {
     Json::Value document = NewResultDocument();
     std::optional<ReadCardConfig> config = LoadReadCardConfig();
+    // Read once, before any driver is touched: every ending writes with it.
+    const json::UncommonCharacterList list = json::ReadUncommonCharacterList();
+    const DocumentOutput out{hostBuffer, list};
     if (!config) {
         SetFailure(document, kConfigMissingMessage, kConfigMissing);
         return EmitResultDocument(document, out, kConfigMissing);
@@ -99,7 +104,7 @@ int TestReaderPresence() {
 int RefuseReentry(char* out) {
     Json::Value document = NewResultDocument();
     SetFailure(document, kReenteredMessage, kReentered);
-    return EmitResultDocument(document, out, kReentered);
+    return EmitResultDocument(document, {out, json::ReadUncommonCharacterList()}, kReentered);
 }
 
 }  // namespace tolvar::boundary
