@@ -72,9 +72,7 @@ int RunOnce(const Counted& c) {
             // with the list already in memory: the least share of ours.
             static const tolvar::json::UncommonCharacterList list =
                 tolvar::json::SplitUncommonCharacterList(kUncommonListGbk);
-            std::string text = tolvar::json::WriteCompact(FullSuccessDocument());
-            tolvar::json::ApplyUncommonCharacterPassInPlace(text, list);
-            return text.empty();
+            return tolvar::json::WriteDocumentText(FullSuccessDocument(), list).empty();
         }
         case Side::Load: return !LoadAndUnload(SharedWorkstation().spareLibraryPath().c_str());
         case Side::LoadFloor: return !LoadAndUnload(TOLVAR_MINIMAL_LIBRARY_PATH);

@@ -40,7 +40,7 @@ void BM_Writer(benchmark::State& state) {
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
         for (int i = 0; i < kBatch; ++i)
-            benchmark::DoNotOptimize(json::ApplyUncommonCharacterPass(json::WriteCompact(document), list));
+            benchmark::DoNotOptimize(json::WriteDocumentText(document, list));
         Clock::time_point middle = Clock::now();
         for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(JsoncppCompact(document));
         Clock::time_point end = Clock::now();

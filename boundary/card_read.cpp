@@ -8,6 +8,7 @@
 #include "boundary/result_document.h"
 #include "drivers/reader_driver.h"
 #include "drivers/record_decoding.h"
+#include "json/uncommon_characters.h"
 
 namespace tolvar::boundary {
 namespace {
@@ -47,12 +48,13 @@ BoundRead BindAndRead(const std::optional<int>& slot, DriverBuffer& buffer) {
 }
 
 // One of the library's own failures, with the message its code goes with.
-int Fail(Json::Value& document, int code, char* out) {
+int Fail(Json::Value& document, int code, const DocumentOutput& out) {
     SetFailure(document, MessageOf(code), code);
     return EmitResultDocument(document, out, code);
 }
 
-int FinishDirectRead(Json::Value& document, const DriverBuffer& buffer, int readResult, char* out) {
+int FinishDirectRead(Json::Value& document, const DriverBuffer& buffer, int readResult,
+                     const DocumentOutput& out) {
     if (readResult == kOk) {
         drivers::DecodeBasicRecord(drivers::DriverText(buffer), document);
         SetSuccess(document, kDirectReadSucceeded);
@@ -64,9 +66,12 @@ int FinishDirectRead(Json::Value& document, const DriverBuffer& buffer, int read
 
 }  // namespace
 
-int ReadCard(char* out) {
+int ReadCard(char* hostBuffer) {
     Json::Value document = NewResultDocument();
     std::optional<ReadCardConfig> config = LoadReadCardConfig();
+    // Read once, before any driver is touched: every ending writes with it.
+    const json::UncommonCharacterList list = json::ReadUncommonCharacterList();
+    const DocumentOutput out{hostBuffer, list};
     if (!config) return Fail(document, kConfigMissing, out);
 
     const ReadCardPlan plan = Interpret(*config);
@@ -97,7 +102,7 @@ int TestReaderPresence() {
 
 int RefuseReentry(char* out) {
     Json::Value document = NewResultDocument();
-    return Fail(document, kReentered, out);
+    return Fail(document, kReentered, {out, json::ReadUncommonCharacterList()});
 }
 
 }  // namespace tolvar::boundary

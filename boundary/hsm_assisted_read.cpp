@@ -27,12 +27,12 @@ constexpr char kResult2Label[] = "RESULT2: ";
 // A text of the service's reply as its console line shows it.
 std::string ShownReplyText(std::string_view text) { return ConsoleText(hsm::MaskedReplyText(text)); }
 
-int Fail(Json::Value& document, const std::string& message, int code, char* out) {
+int Fail(Json::Value& document, const std::string& message, int code, const DocumentOutput& out) {
     SetFailure(document, message, code);
     return EmitResultDocument(document, out, code);
 }
 
-int ReplyFailure(Json::Value& document, const hsm::HsmReply& reply, char* out) {
+int ReplyFailure(Json::Value& document, const hsm::HsmReply& reply, const DocumentOutput& out) {
     return Fail(document,
                 kHsmReplyFailedMessage + reply.retcodeText + kHsmReplyTextLabel + reply.retText,
                 FailureCode(reply.retcode, kHsmReplyCodeOffset), out);
@@ -41,7 +41,8 @@ int ReplyFailure(Json::Value& document, const hsm::HsmReply& reply, char* out) {
 // The driver's second step with RESULT1 "|" RESULT2 "|", into the call's
 // buffer zero-filled again (the Step1 record is in the document by now).
 int FinishWithStep2(Json::Value& document, const hsm::HsmReply& reply,
-                    const drivers::ReaderDriver& driver, DriverBuffer& step2Output, char* out) {
+                    const drivers::ReaderDriver& driver, DriverBuffer& step2Output,
+                    const DocumentOutput& out) {
     std::string input = reply.result1 + kStep2Separator + reply.result2 + kStep2Separator;
     step2Output.fill('\0');
     int step2 = driver.HsmStep2(input, step2Output);
@@ -59,7 +60,7 @@ int FinishWithStep2(Json::Value& document, const hsm::HsmReply& reply,
 
 int RunHsmAssistedRead(Json::Value& document, DriverBuffer& buffer, int readResult,
                        const ReadCardConfig& config, const drivers::ReaderDriver& driver,
-                       char* out) {
+                       const DocumentOutput& out) {
     // A driver without both steps cannot take the two-step read: the read
     // ends as the direct read did, and no absent entry point is called.
     if (!driver.HasHsmSteps()) return Fail(document, std::string(DriverText(buffer)), readResult, out);

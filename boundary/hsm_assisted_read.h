@@ -4,6 +4,7 @@
 #include <json/value.h>
 
 #include "boundary/config.h"
+#include "boundary/result_document.h"
 #include "drivers/reader_driver.h"
 
 namespace tolvar::boundary {
@@ -14,6 +15,6 @@ namespace tolvar::boundary {
 // The driver is released by its owner after this returns.
 int RunHsmAssistedRead(Json::Value& document, drivers::DriverBuffer& buffer, int readResult,
                        const ReadCardConfig& config, const drivers::ReaderDriver& driver,
-                       char* out);
+                       const DocumentOutput& out);
 
 }  // namespace tolvar::boundary

@@ -66,18 +66,17 @@ void SetSuccess(Json::Value& document, std::string_view message) {
     SetMember(document, kMessageKey, Text(message));
 }
 
-int EmitResultDocument(const Json::Value& document, char* buffer, int code) {
-    json::FastWriter writer;
-    const std::string& text = writer.write(document);
-    if (buffer) std::memcpy(buffer, text.c_str(), text.size() + 1);
+int EmitResultDocument(const Json::Value& document, const DocumentOutput& out, int code) {
+    const std::string text = json::WriteDocumentText(document, out.list);
+    if (out.buffer) std::memcpy(out.buffer, text.c_str(), text.size() + 1);
     return code;
 }
 
-int EmitDriverOverrun(Json::Value& document, std::string_view driverFileName, char* buffer) {
+int EmitDriverOverrun(Json::Value& document, std::string_view driverFileName, const DocumentOutput& out) {
     std::string message = kDriverOverranMessage;
     message.append(driverFileName);
     SetFailure(document, message, kDriverOverran);
-    return EmitResultDocument(document, buffer, kDriverOverran);
+    return EmitResultDocument(document, out, kDriverOverran);
 }
 
 int EmitOutOfMemory(char* buffer) {

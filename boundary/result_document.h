@@ -5,6 +5,8 @@
 
 #include <json/value.h>
 
+#include "json/uncommon_characters.h"
+
 namespace tolvar::boundary {
 
 // The members every document has besides the card fields; "errcode" only on failure.
@@ -21,13 +23,20 @@ void SetFailure(Json::Value& document, std::string_view message, int code);
 // Marks the document read with the message.
 void SetSuccess(Json::Value& document, std::string_view message);
 
-// Writes the document's text and one NUL into buffer (nothing when buffer is
-// null) and returns code, so that an ending reads `return Emit(doc, out, code)`.
-int EmitResultDocument(const Json::Value& document, char* buffer, int code);
+// Where a read's document goes: the caller's buffer (null: nowhere) and the
+// uncommon-character list the read took from the user's store at its start.
+struct DocumentOutput {
+    char* buffer;
+    const json::UncommonCharacterList& list;
+};
+
+// Writes the document's text and one NUL into out's buffer and returns code,
+// so that an ending reads `return Emit(doc, out, code)`.
+int EmitResultDocument(const Json::Value& document, const DocumentOutput& out, int code);
 
 // The ending of a read whose driver wrote past its buffer: the library's code
 // and message naming the driver's file; the driver's text and code are not used.
-int EmitDriverOverrun(Json::Value& document, std::string_view driverFileName, char* buffer);
+int EmitDriverOverrun(Json::Value& document, std::string_view driverFileName, const DocumentOutput& out);
 // The out-of-memory document, written without allocating.
 int EmitOutOfMemory(char* buffer);
 

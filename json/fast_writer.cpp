@@ -146,10 +146,10 @@ std::string WriteCompact(const Json::Value& document) {
     return text;
 }
 
-const std::string& FastWriter::write(const Json::Value& document) {
-    text_ = WriteCompact(document);
-    ApplyUncommonCharacterPassInPlace(text_, ReadUncommonCharacterList());
-    return text_;
+std::string WriteDocumentText(const Json::Value& document, const UncommonCharacterList& list) {
+    std::string text = WriteCompact(document);
+    ApplyUncommonCharacterPassInPlace(text, list);
+    return text;
 }
 
 }  // namespace tolvar::json

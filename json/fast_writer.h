@@ -9,20 +9,16 @@
 
 #include <json/value.h>
 
+#include "json/uncommon_characters.h"
+
 namespace tolvar::json {
 
 // The most a byte of a string grows to: "\u00XX" for a control byte.
 inline constexpr std::size_t kLongestByteEscape = 6;
 
-class FastWriter {
-public:
-    // The document's text, after the uncommon-character pass with the list
-    // read afresh from the user's store.
-    const std::string& write(const Json::Value& document);
-
-private:
-    std::string text_;
-};
+// The document's text, after the uncommon-character pass with list (a read
+// takes it from the user's store once, ReadUncommonCharacterList).
+std::string WriteDocumentText(const Json::Value& document, const UncommonCharacterList& list);
 
 // The document's text before the uncommon-character pass.
 std::string WriteCompact(const Json::Value& document);

@@ -37,8 +37,9 @@ std::string_view StripQuotes(std::string_view v) {
 // feed and a carriage return each end a line: an old Mac's file has only the
 // one, and the empty lines between the two of a CR LF are skipped anyway.
 std::string_view NextLine(std::string_view text, std::size_t& pos) {
-    std::size_t end = text.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) end = text.size();
+    // A plain loop: find_first_of looks each byte up in the set by a call.
+    std::size_t end = pos;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     return line;

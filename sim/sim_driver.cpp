@@ -305,7 +305,12 @@ int Answer(const char* entryPoint, int fallback, char* out) {
         std::size_t n = text.size() + 1 < kBufferSize ? text.size() + 1 : kBufferSize;
         text.push_back('\0');
         std::memcpy(out, text.data(), n);  // no NUL when the text fills the buffer
-        std::memset(out + kBufferSize, 'A', static_cast<std::size_t>(OverrunBytes(settings, std::string(entryPoint) + ".overrun")));
+        // Byte by byte, as a driver's own loop writes: a sanitizer's memset
+        // checks the whole range first and could report what lies past a
+        // guard page instead of faulting at it.
+        volatile char* past = out + kBufferSize;
+        const long overrun = OverrunBytes(settings, std::string(entryPoint) + ".overrun");
+        for (long i = 0; i < overrun; ++i) past[i] = 'A';
     }
     return Code(code, entryPoint, fallback);
 }

@@ -145,7 +145,7 @@ void Writer(std::string_view bytes) {
     }
     Json::Value document;
     document["Name"] = value;
-    std::string text = tolvar::json::ApplyUncommonCharacterPass(tolvar::json::WriteCompact(document), list);
+    std::string text = tolvar::json::WriteDocumentText(document, list);
     Require(ReadBackMember(text, "Name") == readBack);
 }
 

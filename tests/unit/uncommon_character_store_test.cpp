@@ -26,9 +26,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tolvar::json::FastWriter;
 using tolvar::json::ReadUncommonCharacterList;
 using tolvar::json::UncommonCharacterList;
+using tolvar::json::WriteDocumentText;
 
 const std::string kListedGbk = "\xB0\x5C";     // U+7668
 const std::string kListedUtf8 = "\xE7\x99\xA8";
@@ -82,8 +82,7 @@ protected:
     static std::string WriteName() {
         Json::Value document;
         document["Name"] = kListedGbk;
-        FastWriter writer;
-        return writer.write(document);
+        return WriteDocumentText(document, ReadUncommonCharacterList());
     }
 
     fs::path root_;
@@ -210,7 +209,7 @@ TEST_F(UncommonCharacterStore, HomeConfigWhenXdgIsUnsetOrEmpty) {
     }
 }
 
-// Every write reads the store afresh, so a change shows in the next document.
+// Every read takes the store as it is then, so a change shows in the next document.
 TEST_F(UncommonCharacterStore, WriterRepairsWhatTheStoreListsNow) {
     ScopedEnv xdg("XDG_CONFIG_HOME", root_.string());
     WriteStore(root_, kOtherUtf8);
