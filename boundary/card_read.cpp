@@ -75,7 +75,7 @@ int ReadCard(char* out) {
     if (bound.driver->Overran()) return EmitDriverOverrun(document, bound.driver->FileName(), out);
     if (config->hsm == kHsmDirectOnly) return FinishDirectRead(document, buffer, bound.readResult, out);
     if (config->hsm == kHsmWithFallback) {
-        if (drivers::IsHsmReadResult(bound.readResult))
+        if (drivers::AsksForHsmRead(bound.readResult))
             return RunHsmAssistedRead(document, buffer, bound.readResult, *config, *bound.driver, out);
         return FinishDirectRead(document, buffer, bound.readResult, out);
     }

@@ -73,7 +73,7 @@ std::string DriverFileName(int slot) {
     return std::string(kSlotBaseNames[slot - kFirstSlot]) + platform::kSharedLibrarySuffix;
 }
 
-bool IsHsmReadResult(int readResult) {
+bool AsksForHsmRead(int readResult) {
     for (int code : kHsmReadResults)
         if (code == readResult) return true;
     return false;
@@ -110,8 +110,8 @@ DriverBinding ReaderDriver::Bind(int slot, const std::string& directory) {
         binding.driver = std::move(driver);
     } else {
         // Told here, before the destructor frees it: a bound driver's steps
-        // are looked up only when something asks (Present()).
-        binding.notADriver = driver.Present();
+        // are looked up only when something asks (ResolveEntryPoints()).
+        binding.nonDriverEntryPoints = driver.ResolveEntryPoints();
     }
     return binding;
 }
@@ -168,18 +168,13 @@ int ReaderDriver::ReadCardBas(DriverBuffer& buffer) const {
     return Call("iReadCardBas", readCardBas_, kCardType, buffer);
 }
 
-EntryPoints ReaderDriver::Present() const {
-    HasHsmSteps();
-    return {readCardBas_ != nullptr, step1_ != nullptr, step2_ != nullptr};
-}
-
-bool ReaderDriver::HasHsmSteps() const {
+EntryPoints ReaderDriver::ResolveEntryPoints() {
     if (!stepsResolved_ && library_) {
         step1_ = Resolve<ReadFn>(library_, "iReadCardBas_HSM_Step1");
         step2_ = Resolve<Step2Fn>(library_, "iReadCardBas_HSM_Step2");
         stepsResolved_ = true;
     }
-    return step1_ && step2_;
+    return {readCardBas_ != nullptr, step1_ != nullptr, step2_ != nullptr};
 }
 
 int ReaderDriver::HsmStep1(DriverBuffer& buffer) const {

@@ -81,13 +81,14 @@ constexpr std::size_t LongestDriverFileName() {
 }
 
 // True exactly for the iReadCardBas codes that call for the HSM-assisted read.
-bool IsHsmReadResult(int readResult);
+bool AsksForHsmRead(int readResult);
 
 // Which of the three entry points a driver library exports.
 struct EntryPoints {
     bool readCardBas = false;
     bool step1 = false;
     bool step2 = false;
+    bool HsmSteps() const { return step1 && step2; }
 };
 
 // One attempt to bind a slot, told in full: where its file was found and why
@@ -120,10 +121,10 @@ public:
     bool Overran() const { return overran_; }
 
     int ReadCardBas(DriverBuffer& buffer) const;
-    bool HasHsmSteps() const;
-    // Which entry points the library exports (the steps looked up now).
-    EntryPoints Present() const;
-    // Only when HasHsmSteps().
+    // Looks the HSM steps up, the first time only, and tells which entry
+    // points the library exports.
+    EntryPoints ResolveEntryPoints();
+    // Only when ResolveEntryPoints().HsmSteps().
     int HsmStep1(DriverBuffer& buffer) const;
     int HsmStep2(const std::string& input, DriverBuffer& buffer) const;
 
@@ -145,15 +146,15 @@ private:
     // Looked up when an HSM-assisted read first asks for them: a direct read,
     // the common case, never does, and a symbol look-up costs about as much
     // as decoding a field.
-    mutable bool stepsResolved_ = false;
-    mutable ReadFn step1_ = nullptr;
-    mutable Step2Fn step2_ = nullptr;
+    bool stepsResolved_ = false;
+    ReadFn step1_ = nullptr;
+    Step2Fn step2_ = nullptr;
 };
 
 struct DriverBinding {
     std::string fileName;        // "" for a slot outside 1 to 4
     platform::LibraryLoad load;  // its handle now belongs to `driver` (or was freed)
-    EntryPoints notADriver;      // what a library without iReadCardBas exports (a bound one: driver->Present())
+    EntryPoints nonDriverEntryPoints;  // what a library without iReadCardBas exports (a bound one: driver->ResolveEntryPoints())
     std::optional<ReaderDriver> driver;  // nothing when it did not load or lacks iReadCardBas
 };
 

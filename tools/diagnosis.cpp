@@ -348,7 +348,7 @@ std::vector<SlotState> BindSlots(platform::LibraryHandle library, const std::str
         state.bound = binding.driver.has_value();
         if (!state.bound && !state.fileName.empty())
             state.elsewhere = platform::FolderBySystemSearch(library, state.fileName);
-        state.entryPoints = state.bound ? binding.driver->Present() : binding.notADriver;
+        state.entryPoints = state.bound ? binding.driver->ResolveEntryPoints() : binding.nonDriverEntryPoints;
         if (state.bound) {  // a library without iReadCardBas is freed already
             state.loadedFrom = platform::LoadedModuleDirectory(binding.load.handle);
             // Beside the library, where a vendor's driver belongs.
