@@ -299,9 +299,9 @@ std::string EntryPointList(const drivers::EntryPoints& entries) {
         std::string& list = present ? has : lacks;
         list += (list.empty() ? "" : ", ") + std::string(name);
     };
-    add(entries.readCardBas, "iReadCardBas");
-    add(entries.step1, "iReadCardBas_HSM_Step1");
-    add(entries.step2, "iReadCardBas_HSM_Step2");
+    add(entries.readCardBas, TOLVAR_DRIVER_READ_CARD_BAS);
+    add(entries.step1, TOLVAR_DRIVER_HSM_STEP1);
+    add(entries.step2, TOLVAR_DRIVER_HSM_STEP2);
     std::string text = has.empty() ? "exports none of the entry points" : "exports " + has;
     return lacks.empty() || has.empty() ? text : text + "; lacks " + lacks;
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,6 +385,39 @@ TEST_F(CardReadTest, TraceTellsALibraryThatIsNotADriver) {
     SetEnvironment("TOLVAR_TRACE", "");
     EXPECT_EQ(read.code, -998);
     EXPECT_EQ(errors, "tolvar: " + DriverFileName(2) + " has no iReadCardBas: not a reader driver\n");
+}
+
+// TOLVAR_TRACE=2 adds one line per driver call, in the order of the calls:
+// the entry point, its slot, its code and the time it took, never its text.
+// TOLVAR_TRACE=1 keeps to the failures: a read that succeeds says nothing.
+TEST_F(CardReadTest, TraceLevelTwoTellsEachDriverCallWithoutItsText) {
+    ws.WriteConfig("0", "0");
+    ws.SetAnswer(2, "iReadCardBas", 0, kRecord);
+    const std::regex call("tolvar: (SSCardDriver_[A-Z0-9]+_Tolvar\\.so) iReadCardBas \\(slot ([12])\\) answered (-?[0-9]+) in [0-9]+ us");
+    SetEnvironment("TOLVAR_TRACE", "2");
+    testing::internal::CaptureStderr();
+    CardRead read = ws.ReadCard();
+    const std::string calls = testing::internal::GetCapturedStderr();
+    SetEnvironment("TOLVAR_TRACE", "1");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ws.ReadCard().code, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    SetEnvironment("TOLVAR_TRACE", "");
+    EXPECT_EQ(read.code, 0);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = calls.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(calls.substr(start, end - start));
+    ASSERT_EQ(lines.size(), 2u) << calls;
+    const std::pair<int, int> expected[] = {{1, -11}, {2, 0}};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines[i], match, call)) << lines[i];
+        EXPECT_EQ(match[1].str(), DriverFileName(expected[i].first));
+        EXPECT_EQ(std::stoi(match[2].str()), expected[i].first);
+        EXPECT_EQ(std::stoi(match[3].str()), expected[i].second);
+    }
+    EXPECT_EQ(calls.find("no reader"), std::string::npos);
+    EXPECT_EQ(calls.find("NAME"), std::string::npos);
 }
 
 // A host that closed its standard input leaves descriptor 0 free, and the
