@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,7 +392,6 @@ TEST_F(CardReadTest, TraceTellsALibraryThatIsNotADriver) {
 TEST_F(CardReadTest, TraceLevelTwoTellsEachDriverCallWithoutItsText) {
     ws.WriteConfig("0", "0");
     ws.SetAnswer(2, "iReadCardBas", 0, kRecord);
-    const std::regex call("tolvar: (SSCardDriver_[A-Z0-9]+_Tolvar\\.so) iReadCardBas \\(slot ([12])\\) answered (-?[0-9]+) in [0-9]+ us");
     SetEnvironment("TOLVAR_TRACE", "2");
     testing::internal::CaptureStderr();
     CardRead read = ws.ReadCard();
@@ -408,16 +406,17 @@ TEST_F(CardReadTest, TraceLevelTwoTellsEachDriverCallWithoutItsText) {
     for (std::size_t start = 0, end; (end = calls.find('\n', start)) != std::string::npos; start = end + 1)
         lines.push_back(calls.substr(start, end - start));
     ASSERT_EQ(lines.size(), 2u) << calls;
-    const std::pair<int, int> expected[] = {{1, -11}, {2, 0}};
+    const std::pair<int, int> expected[] = {{1, -11}, {2, 0}};  // slot, code
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(lines[i], match, call)) << lines[i];
-        EXPECT_EQ(match[1].str(), DriverFileName(expected[i].first));
-        EXPECT_EQ(std::stoi(match[2].str()), expected[i].first);
-        EXPECT_EQ(std::stoi(match[3].str()), expected[i].second);
+        const auto [slot, code] = expected[i];
+        const std::string head = "tolvar: " + DriverFileName(slot) + " iReadCardBas (slot " + std::to_string(slot) +
+                                 ") answered " + std::to_string(code) + " in ";
+        ASSERT_EQ(lines[i].substr(0, head.size()), head) << lines[i];
+        const std::string elapsed = lines[i].substr(head.size());
+        ASSERT_GT(elapsed.size(), 3u) << lines[i];
+        EXPECT_EQ(elapsed.substr(elapsed.size() - 3), " us") << lines[i];
+        EXPECT_EQ(elapsed.find_first_not_of("0123456789"), elapsed.size() - 3) << lines[i];
     }
-    EXPECT_EQ(calls.find("no reader"), std::string::npos);
-    EXPECT_EQ(calls.find("NAME"), std::string::npos);
 }
 
 // A host that closed its standard input leaves descriptor 0 free, and the
