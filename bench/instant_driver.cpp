@@ -5,15 +5,16 @@
 // real driver, and answer -1.
 #include <cstring>
 
+#include "abi/reader_driver_abi.h"
 #include "bench/card_records.h"
 
 #define INSTANT_EXPORT extern "C" __attribute__((visibility("default")))
 
-INSTANT_EXPORT int iReadCardBas(int, char* buffer) {
+INSTANT_EXPORT int TOLVAR_DRIVER_CALL iReadCardBas(int, char* buffer) {
     std::memcpy(buffer, tolvar::bench::kBasicRecord, sizeof tolvar::bench::kBasicRecord);
     return 0;
 }
 
-INSTANT_EXPORT int iReadCardBas_HSM_Step1(int, char*) { return -1; }
+INSTANT_EXPORT int TOLVAR_DRIVER_CALL iReadCardBas_HSM_Step1(int, char*) { return -1; }
 
-INSTANT_EXPORT int iReadCardBas_HSM_Step2(char*, char*) { return -1; }
+INSTANT_EXPORT int TOLVAR_DRIVER_CALL iReadCardBas_HSM_Step2(char*, char*) { return -1; }

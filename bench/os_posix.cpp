@@ -3,6 +3,8 @@
 // /proc for the resident size.
 #include "bench/os.h"
 
+#include "abi/reader_driver_abi.h"
+
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -25,13 +27,10 @@
 namespace tolvar::bench {
 namespace {
 
-constexpr int kCardType = 3;
-constexpr std::size_t kDriverBufferSize = 1024;
 constexpr int kLoadFailed = -100001;
 constexpr int kNoSymbol = -100002;
 constexpr int kSafetyTimeoutSeconds = 30;  // no floor exchange may hang the run
 
-using ReadFn = int (*)(int, char*);
 
 sockaddr_in Loopback(int port) {
     sockaddr_in address{};
@@ -102,9 +101,9 @@ bool SendAll(int fd, const std::string& bytes) {
 int BareDriverRead(const char* driverPath) {
     void* library = dlopen(driverPath, RTLD_NOW | RTLD_LOCAL);
     if (!library) return kLoadFailed;
-    auto read = reinterpret_cast<ReadFn>(dlsym(library, "iReadCardBas"));
-    std::array<char, kDriverBufferSize> buffer{};
-    int result = read ? read(kCardType, buffer.data()) : kNoSymbol;
+    auto read = reinterpret_cast<TolvarReadEntryPoint>(dlsym(library, TOLVAR_DRIVER_READ_CARD_BAS));
+    std::array<char, TOLVAR_DRIVER_BUFFER_SIZE> buffer{};
+    int result = read ? read(TOLVAR_DRIVER_CARD_TYPE, buffer.data()) : kNoSymbol;
     dlclose(library);
     return result;
 }

@@ -8,6 +8,7 @@
 
 #include "bench/os.h"
 #include "boundary/config.h"
+#include "drivers/reader_driver.h"
 #include "platform/platform.h"
 #include "sim/byte_escapes.h"
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kDriverFile[] = "SSCardDriver_MH_Tolvar.so";  // slot 1
+const std::string kDriverFile = drivers::DriverFileName(drivers::kFirstSlot);
 constexpr char kSettingsFile[] = "sim-drivers.ini";
 constexpr char kEventsFile[] = "driver-events.log";
 // The same two characters as the user's store keeps them: UTF-8 text.

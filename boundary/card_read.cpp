@@ -84,7 +84,7 @@ int ReadCard(char* hostBuffer) {
     if (bound.driver->Overran()) return EmitDriverOverrun(document, bound.driver->FileName(), out);
     if (plan.hsm == HsmMode::DirectOnly) return FinishDirectRead(document, buffer, bound.readResult, out);
     if (plan.hsm == HsmMode::WithFallback) {
-        if (drivers::IsHsmReadResult(bound.readResult))
+        if (drivers::AsksForHsmRead(bound.readResult))
             return RunHsmAssistedRead(document, buffer, bound.readResult, *config, *bound.driver, out);
         return FinishDirectRead(document, buffer, bound.readResult, out);
     }

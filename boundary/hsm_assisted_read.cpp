@@ -59,11 +59,11 @@ int FinishWithStep2(Json::Value& document, const hsm::HsmReply& reply,
 }  // namespace
 
 int RunHsmAssistedRead(Json::Value& document, DriverBuffer& buffer, int readResult,
-                       const ReadCardConfig& config, const drivers::ReaderDriver& driver,
+                       const ReadCardConfig& config, drivers::ReaderDriver& driver,
                        const DocumentOutput& out) {
     // A driver without both steps cannot take the two-step read: the read
     // ends as the direct read did, and no absent entry point is called.
-    if (!driver.HasHsmSteps()) return Fail(document, std::string(DriverText(buffer)), readResult, out);
+    if (!driver.ResolveEntryPoints().HsmSteps()) return Fail(document, std::string(DriverText(buffer)), readResult, out);
 
     // The first step writes over the text of the iReadCardBas answer.
     int step1 = driver.HsmStep1(buffer);

@@ -10,11 +10,11 @@
 namespace tolvar::boundary {
 
 // Finishes a card read whose iReadCardBas answered with a code of
-// IsHsmReadResult (readResult): emits the document into out and returns the
+// AsksForHsmRead (readResult): emits the document into out and returns the
 // code. The two steps write into `buffer` in turn, after iReadCardBas's text.
 // The driver is released by its owner after this returns.
 int RunHsmAssistedRead(Json::Value& document, drivers::DriverBuffer& buffer, int readResult,
-                       const ReadCardConfig& config, const drivers::ReaderDriver& driver,
+                       const ReadCardConfig& config, drivers::ReaderDriver& driver,
                        const DocumentOutput& out);
 
 }  // namespace tolvar::boundary

@@ -91,10 +91,13 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TolvarReaderConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/TolvarReaderConfigVersion.cmake
         DESTINATION ${TOLVAR_CMAKE_PACKAGE_DIR} COMPONENT dev)
 
-# The version and the library directory for the packaging scripts, so that
-# neither types them in.
+# The version, the library directory and the slots' makes for the packaging
+# scripts, so that none types them in.
+get_target_property(slot_makes tolvar_driver_abi TOLVAR_DRIVER_SLOT_MAKES)
+list(JOIN slot_makes " " slot_makes)
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/release.env CONTENT
 "TOLVAR_VERSION=${PROJECT_VERSION}
 TOLVAR_SOVERSION=${PROJECT_VERSION_MAJOR}
 TOLVAR_LIBDIR=${CMAKE_INSTALL_LIBDIR}
+TOLVAR_DRIVER_SLOT_MAKES=\"${slot_makes}\"
 ")

@@ -1,5 +1,6 @@
 #include "drivers/reader_driver.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,16 +11,14 @@
 namespace tolvar::drivers {
 namespace {
 
-constexpr int kHsmReadResults[] = {-24, -2201, -2202, -2203, -27272};
+constexpr int kHsmReadResults[] = {TOLVAR_DRIVER_HSM_READ_CODES};
 
 // Driver loading is silent by design; TOLVAR_TRACE turns on one line per
 // failed load (and per entry point built with the wrong convention or
 // arguments) on standard error, for a field diagnosis.
 void Trace(const std::string& what) { platform::Trace(what); }
 
-// Both entry points take two 4-byte arguments (32-bit Windows, where the
-// stack is watched at all).
-constexpr int kArgumentBytes = 8;
+constexpr int kArgumentBytes = TOLVAR_DRIVER_ARGUMENT_BYTES;
 
 // An entry point that left its arguments on the stack was built __cdecl; one
 // that took off more or fewer bytes than its arguments was declared with
@@ -32,6 +31,26 @@ void TraceStackMoved(const std::string& fileName, const char* name, const platfo
               " bytes of arguments off the stack, not " + std::to_string(kArgumentBytes) +
               ": declared with other arguments than the library's");
 }
+
+// With TOLVAR_TRACE=2, one line per call: which entry point of which slot,
+// its code and how long it took. Never its text: that is the card's data.
+class CallTrace {
+public:
+    CallTrace() : on_(platform::TraceLevel() >= platform::kTraceDriverCalls) {
+        if (on_) start_ = std::chrono::steady_clock::now();
+    }
+    void Done(const std::string& fileName, int slot, const char* name, int result) const {
+        if (!on_) return;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_);
+        platform::Trace(fileName + " " + name + " (slot " + std::to_string(slot) + ") answered " +
+                            std::to_string(result) + " in " + std::to_string(elapsed.count()) + " us",
+                        platform::kTraceDriverCalls);
+    }
+
+private:
+    bool on_;
+    std::chrono::steady_clock::time_point start_;
+};
 
 template <typename Fn>
 Fn Resolve(platform::LibraryHandle library, const char* name) {
@@ -73,7 +92,7 @@ std::string DriverFileName(int slot) {
     return std::string(kSlotBaseNames[slot - kFirstSlot]) + platform::kSharedLibrarySuffix;
 }
 
-bool IsHsmReadResult(int readResult) {
+bool AsksForHsmRead(int readResult) {
     for (int code : kHsmReadResults)
         if (code == readResult) return true;
     return false;
@@ -105,13 +124,14 @@ DriverBinding ReaderDriver::Bind(int slot, const std::string& directory) {
     ReaderDriver driver;
     driver.library_ = binding.load.handle;
     driver.fileName_ = binding.fileName;
-    driver.readCardBas_ = Resolve<ReadFn>(driver.library_, "iReadCardBas");
+    driver.slot_ = slot;
+    driver.readCardBas_ = Resolve<ReadFn>(driver.library_, TOLVAR_DRIVER_READ_CARD_BAS);
     if (driver.readCardBas_) {
         binding.driver = std::move(driver);
     } else {
         // Told here, before the destructor frees it: a bound driver's steps
-        // are looked up only when something asks (Present()).
-        binding.notADriver = driver.Present();
+        // are looked up only when something asks (ResolveEntryPoints()).
+        binding.nonDriverEntryPoints = driver.ResolveEntryPoints();
     }
     return binding;
 }
@@ -123,6 +143,7 @@ ReaderDriver& ReaderDriver::operator=(ReaderDriver&& other) noexcept {
         Release();
         library_ = std::exchange(other.library_, nullptr);
         fileName_ = std::move(other.fileName_);
+        slot_ = other.slot_;
         overran_ = std::exchange(other.overran_, false);
         readCardBas_ = std::exchange(other.readCardBas_, nullptr);
         stepsResolved_ = std::exchange(other.stepsResolved_, false);
@@ -144,14 +165,18 @@ void ReaderDriver::Release() {
 }
 
 int ReaderDriver::Call(const char* name, ReadFn entryPoint, int cardType, DriverBuffer& out) const {
+    CallTrace trace;
     platform::EntryPointCall call = platform::CallEntryPoint(entryPoint, cardType, out.data());
+    trace.Done(fileName_, slot_, name, call.result);
     TraceStackMoved(fileName_, name, call);
     CheckOverrun(name, out);
     return call.result;
 }
 
 int ReaderDriver::Call(const char* name, Step2Fn entryPoint, char* input, DriverBuffer& out) const {
+    CallTrace trace;
     platform::EntryPointCall call = platform::CallEntryPoint(entryPoint, input, out.data());
+    trace.Done(fileName_, slot_, name, call.result);
     TraceStackMoved(fileName_, name, call);
     CheckOverrun(name, out);
     return call.result;
@@ -165,31 +190,26 @@ void ReaderDriver::CheckOverrun(const char* name, const DriverBuffer& out) const
 }
 
 int ReaderDriver::ReadCardBas(DriverBuffer& buffer) const {
-    return Call("iReadCardBas", readCardBas_, kCardType, buffer);
+    return Call(TOLVAR_DRIVER_READ_CARD_BAS, readCardBas_, kCardType, buffer);
 }
 
-EntryPoints ReaderDriver::Present() const {
-    HasHsmSteps();
+EntryPoints ReaderDriver::ResolveEntryPoints() {
+    if (!stepsResolved_ && library_) {
+        step1_ = Resolve<ReadFn>(library_, TOLVAR_DRIVER_HSM_STEP1);
+        step2_ = Resolve<Step2Fn>(library_, TOLVAR_DRIVER_HSM_STEP2);
+        stepsResolved_ = true;
+    }
     return {readCardBas_ != nullptr, step1_ != nullptr, step2_ != nullptr};
 }
 
-bool ReaderDriver::HasHsmSteps() const {
-    if (!stepsResolved_ && library_) {
-        step1_ = Resolve<ReadFn>(library_, "iReadCardBas_HSM_Step1");
-        step2_ = Resolve<Step2Fn>(library_, "iReadCardBas_HSM_Step2");
-        stepsResolved_ = true;
-    }
-    return step1_ && step2_;
-}
-
 int ReaderDriver::HsmStep1(DriverBuffer& buffer) const {
-    return Call("iReadCardBas_HSM_Step1", step1_, kCardType, buffer);
+    return Call(TOLVAR_DRIVER_HSM_STEP1, step1_, kCardType, buffer);
 }
 
 int ReaderDriver::HsmStep2(const std::string& input, DriverBuffer& buffer) const {
     // The driver takes a writable pointer; give it a copy of its own.
     std::string copy = input;
-    return Call("iReadCardBas_HSM_Step2", step2_, copy.data(), buffer);
+    return Call(TOLVAR_DRIVER_HSM_STEP2, step2_, copy.data(), buffer);
 }
 
 ProbeOutcome ProbeReaderDrivers(DriverBuffer& buffer) {

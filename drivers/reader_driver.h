@@ -8,22 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "abi/reader_driver_abi.h"
 #include "platform/platform.h"
 
 namespace tolvar::drivers {
 
 inline constexpr int kFirstSlot = 1;
 inline constexpr int kLastSlot = 4;
-// The card type the library always passes to the driver.
-inline constexpr int kCardType = 3;
-// The answer of iReadCardBas that says no reader of the slot's make is attached.
-inline constexpr int kNoReaderResult = -11;
-
-// Every entry point writes one NUL-terminated text into a buffer of this size
-// that the caller has zero-filled; its size is not passed to the driver.
-inline constexpr std::size_t kDriverBufferSize = 1024;
+// The ABI's constants (abi/reader_driver_abi.h), as the library uses them.
+inline constexpr int kCardType = TOLVAR_DRIVER_CARD_TYPE;
+inline constexpr int kNoReaderResult = TOLVAR_DRIVER_NO_READER;
+inline constexpr std::size_t kDriverBufferSize = TOLVAR_DRIVER_BUFFER_SIZE;
 // Slack after the buffer, filled with a known byte: a driver that writes past
-// its 1,024 bytes writes over this first, and the changed bytes tell that it
+// its buffer writes over this first, and the changed bytes tell that it
 // did. A no-access page follows the slack: one that writes further still
 // faults there, in the driver.
 inline constexpr std::size_t kDriverBufferSlack = 3072;
@@ -58,12 +55,9 @@ private:
 std::string_view DriverText(const DriverBuffer& buffer);
 
 // The slots' library names, without the OS's suffix.
-inline constexpr const char* kSlotBaseNames[] = {
-    "SSCardDriver_MH_Tolvar",
-    "SSCardDriver_DC_Tolvar",
-    "SSCardDriver_SJ_Tolvar",
-    "SSCardDriver_MT3_Tolvar",
-};
+inline constexpr const char* kSlotBaseNames[] = {TOLVAR_DRIVER_SLOT_BASE_NAMES};
+static_assert(sizeof kSlotBaseNames / sizeof kSlotBaseNames[0] == kLastSlot - kFirstSlot + 1,
+              "one library name a slot");
 
 // The file name of a slot's library on this OS ("" outside 1 to 4).
 std::string DriverFileName(int slot);
@@ -81,13 +75,14 @@ constexpr std::size_t LongestDriverFileName() {
 }
 
 // True exactly for the iReadCardBas codes that call for the HSM-assisted read.
-bool IsHsmReadResult(int readResult);
+bool AsksForHsmRead(int readResult);
 
 // Which of the three entry points a driver library exports.
 struct EntryPoints {
     bool readCardBas = false;
     bool step1 = false;
     bool step2 = false;
+    bool HsmSteps() const { return step1 && step2; }
 };
 
 // One attempt to bind a slot, told in full: where its file was found and why
@@ -120,10 +115,10 @@ public:
     bool Overran() const { return overran_; }
 
     int ReadCardBas(DriverBuffer& buffer) const;
-    bool HasHsmSteps() const;
-    // Which entry points the library exports (the steps looked up now).
-    EntryPoints Present() const;
-    // Only when HasHsmSteps().
+    // Looks the HSM steps up, the first time only, and tells which entry
+    // points the library exports.
+    EntryPoints ResolveEntryPoints();
+    // Only when ResolveEntryPoints().HsmSteps().
     int HsmStep1(DriverBuffer& buffer) const;
     int HsmStep2(const std::string& input, DriverBuffer& buffer) const;
 
@@ -133,27 +128,29 @@ private:
 
     ReaderDriver() = default;
     // Every call through the driver's pointers: the result, and a trace line
-    // when the entry point left the stack moved.
+    // when the entry point left the stack moved (and, with TOLVAR_TRACE=2,
+    // for every call).
     int Call(const char* name, ReadFn entryPoint, int cardType, DriverBuffer& out) const;
     int Call(const char* name, Step2Fn entryPoint, char* input, DriverBuffer& out) const;
     void CheckOverrun(const char* name, const DriverBuffer& out) const;
 
     platform::LibraryHandle library_ = nullptr;
     std::string fileName_;  // for the trace and the overrun message
+    int slot_ = 0;          // for the trace
     mutable bool overran_ = false;
     ReadFn readCardBas_ = nullptr;
     // Looked up when an HSM-assisted read first asks for them: a direct read,
     // the common case, never does, and a symbol look-up costs about as much
     // as decoding a field.
-    mutable bool stepsResolved_ = false;
-    mutable ReadFn step1_ = nullptr;
-    mutable Step2Fn step2_ = nullptr;
+    bool stepsResolved_ = false;
+    ReadFn step1_ = nullptr;
+    Step2Fn step2_ = nullptr;
 };
 
 struct DriverBinding {
     std::string fileName;        // "" for a slot outside 1 to 4
     platform::LibraryLoad load;  // its handle now belongs to `driver` (or was freed)
-    EntryPoints notADriver;      // what a library without iReadCardBas exports (a bound one: driver->Present())
+    EntryPoints nonDriverEntryPoints;  // what a library without iReadCardBas exports (a bound one: driver->ResolveEntryPoints())
     std::optional<ReaderDriver> driver;  // nothing when it did not load or lacks iReadCardBas
 };
 

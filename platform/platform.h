@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "abi/reader_driver_abi.h"
+
 namespace tolvar::platform {
 
 // Separator of the directories in ModuleDirectory(): '/' or '\\'.
@@ -146,15 +148,9 @@ void UnlockCalls();
 // the next call, which puts back the DLL directory that call found.
 void RunHoldingCallLock(void (*run)(void* context), void* context);
 
-// Driver entry points: the Windows standard calling convention on 32-bit
-// Windows, the C one elsewhere.
-#if defined(_WIN32) && !defined(_WIN64)
-#define TOLVAR_DRIVER_CALL __stdcall
-#else
-#define TOLVAR_DRIVER_CALL
-#endif
-using ReadEntryPoint = int(TOLVAR_DRIVER_CALL*)(int cardType, char* out);
-using Step2EntryPoint = int(TOLVAR_DRIVER_CALL*)(char* input, char* out);
+// Driver entry points, as the reader-driver ABI declares them.
+using ReadEntryPoint = TolvarReadEntryPoint;
+using Step2EntryPoint = TolvarStep2EntryPoint;
 
 // One call of a bound driver's entry point. On 32-bit Windows the stack
 // pointer is kept aside over the call, so a driver built __cdecl by mistake
@@ -167,7 +163,8 @@ using Step2EntryPoint = int(TOLVAR_DRIVER_CALL*)(char* input, char* out);
 struct EntryPointCall {
     int result = 0;
     // Bytes the callee left on the stack: 0 as it should, the arguments'
-    // 8 for __cdecl, below 0 when it took more than them.
+    // TOLVAR_DRIVER_ARGUMENT_BYTES for __cdecl, below 0 when it took more
+    // than them.
     int stackLeft = 0;
 };
 EntryPointCall CallEntryPoint(ReadEntryPoint entryPoint, int cardType, char* out);

@@ -57,6 +57,7 @@
 #include <time.h>
 #endif
 
+#include "abi/reader_driver_abi.h"
 #include "platform/ini_file.h"
 #include "sim/byte_escapes.h"
 
@@ -68,22 +69,17 @@
 #error "SIM_SLOT names the driver slot this build serves"
 #endif
 
+// The convention is the ABI's; the build may ask for __cdecl instead
+// (TOLVAR_DRIVER_CALL), as a vendor's mistaken build has it.
 #if defined(_WIN32)
 #define SIM_EXPORT extern "C"
-// The build may ask for __cdecl, as a vendor's mistaken build has it.
-#if !defined(_WIN64) && !defined(SIM_CALL)
-#define SIM_CALL __stdcall
-#endif
 #else
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
-#ifndef SIM_CALL
-#define SIM_CALL
 #endif
 
 namespace {
 
-constexpr std::size_t kBufferSize = 1024;
+constexpr std::size_t kBufferSize = TOLVAR_DRIVER_BUFFER_SIZE;
 constexpr std::size_t kNoCut = static_cast<std::size_t>(-1);
 // The longest wait a delay setting may ask for: a minute.
 constexpr long kMaxDelayMs = 60 * 1000;
@@ -323,20 +319,20 @@ struct LoadLogger {
 }  // namespace
 
 #ifndef SIM_WITHOUT_READ
-SIM_EXPORT int SIM_CALL iReadCardBas(int cardType, char* out) {
-    Log("iReadCardBas " + kSlot + " " + Number(cardType));
-    return Answer("iReadCardBas", -11, out);
+SIM_EXPORT int TOLVAR_DRIVER_CALL iReadCardBas(int cardType, char* out) {
+    Log(TOLVAR_DRIVER_READ_CARD_BAS " " + kSlot + " " + Number(cardType));
+    return Answer(TOLVAR_DRIVER_READ_CARD_BAS, TOLVAR_DRIVER_NO_READER, out);
 }
 #endif
 
 #ifndef SIM_WITHOUT_HSM_STEPS
-SIM_EXPORT int SIM_CALL iReadCardBas_HSM_Step1(int cardType, char* out) {
-    Log("iReadCardBas_HSM_Step1 " + kSlot + " " + Number(cardType));
-    return Answer("iReadCardBas_HSM_Step1", -1, out);
+SIM_EXPORT int TOLVAR_DRIVER_CALL iReadCardBas_HSM_Step1(int cardType, char* out) {
+    Log(TOLVAR_DRIVER_HSM_STEP1 " " + kSlot + " " + Number(cardType));
+    return Answer(TOLVAR_DRIVER_HSM_STEP1, -1, out);
 }
 
-SIM_EXPORT int SIM_CALL iReadCardBas_HSM_Step2(char* input, char* out) {
-    Log("iReadCardBas_HSM_Step2 " + kSlot + " " + (input ? input : "(null)"));
-    return Answer("iReadCardBas_HSM_Step2", -1, out);
+SIM_EXPORT int TOLVAR_DRIVER_CALL iReadCardBas_HSM_Step2(char* input, char* out) {
+    Log(TOLVAR_DRIVER_HSM_STEP2 " " + kSlot + " " + (input ? input : "(null)"));
+    return Answer(TOLVAR_DRIVER_HSM_STEP2, -1, out);
 }
 #endif

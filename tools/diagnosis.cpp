@@ -301,9 +301,9 @@ std::string EntryPointList(const drivers::EntryPoints& entries) {
         std::string& list = present ? has : lacks;
         list += (list.empty() ? "" : ", ") + std::string(name);
     };
-    add(entries.readCardBas, "iReadCardBas");
-    add(entries.step1, "iReadCardBas_HSM_Step1");
-    add(entries.step2, "iReadCardBas_HSM_Step2");
+    add(entries.readCardBas, TOLVAR_DRIVER_READ_CARD_BAS);
+    add(entries.step1, TOLVAR_DRIVER_HSM_STEP1);
+    add(entries.step2, TOLVAR_DRIVER_HSM_STEP2);
     std::string text = has.empty() ? "exports none of the entry points" : "exports " + has;
     return lacks.empty() || has.empty() ? text : text + "; lacks " + lacks;
 }
@@ -350,7 +350,7 @@ std::vector<SlotState> BindSlots(platform::LibraryHandle library, const std::str
         state.bound = binding.driver.has_value();
         if (!state.bound && !state.fileName.empty())
             state.elsewhere = platform::FolderBySystemSearch(library, state.fileName);
-        state.entryPoints = state.bound ? binding.driver->Present() : binding.notADriver;
+        state.entryPoints = state.bound ? binding.driver->ResolveEntryPoints() : binding.nonDriverEntryPoints;
         if (state.bound) {  // a library without iReadCardBas is freed already
             state.loadedFrom = platform::LoadedModuleDirectory(binding.load.handle);
             // Beside the library, where a vendor's driver belongs.

@@ -386,6 +386,39 @@ TEST_F(CardReadTest, TraceTellsALibraryThatIsNotADriver) {
     EXPECT_EQ(errors, "tolvar: " + DriverFileName(2) + " has no iReadCardBas: not a reader driver\n");
 }
 
+// TOLVAR_TRACE=2 adds one line per driver call, in the order of the calls:
+// the entry point, its slot, its code and the time it took, never its text.
+// TOLVAR_TRACE=1 keeps to the failures: a read that succeeds says nothing.
+TEST_F(CardReadTest, TraceLevelTwoTellsEachDriverCallWithoutItsText) {
+    ws.WriteConfig("0", "0");
+    ws.SetAnswer(2, "iReadCardBas", 0, kRecord);
+    SetEnvironment("TOLVAR_TRACE", "2");
+    testing::internal::CaptureStderr();
+    CardRead read = ws.ReadCard();
+    const std::string calls = testing::internal::GetCapturedStderr();
+    SetEnvironment("TOLVAR_TRACE", "1");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ws.ReadCard().code, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    SetEnvironment("TOLVAR_TRACE", "");
+    EXPECT_EQ(read.code, 0);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = calls.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(calls.substr(start, end - start));
+    ASSERT_EQ(lines.size(), 2u) << calls;
+    const std::pair<int, int> expected[] = {{1, -11}, {2, 0}};  // slot, code
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto [slot, code] = expected[i];
+        const std::string head = "tolvar: " + DriverFileName(slot) + " iReadCardBas (slot " + std::to_string(slot) +
+                                 ") answered " + std::to_string(code) + " in ";
+        ASSERT_EQ(lines[i].substr(0, head.size()), head) << lines[i];
+        const std::string elapsed = lines[i].substr(head.size());
+        ASSERT_GT(elapsed.size(), 3u) << lines[i];
+        EXPECT_EQ(elapsed.substr(elapsed.size() - 3), " us") << lines[i];
+        EXPECT_EQ(elapsed.find_first_not_of("0123456789"), elapsed.size() - 3) << lines[i];
+    }
+}
+
 // A host that closed its standard input leaves descriptor 0 free, and the
 // configuration file opens as descriptor 0: it is read like any other.
 TEST_F(CardReadTest, AHostWithoutStandardInputStillReads) {
