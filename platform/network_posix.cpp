@@ -23,6 +23,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/cancel_held_posix.h"
+
 namespace tolvar::platform {
 namespace {
 
@@ -131,25 +133,25 @@ HostAddress LookUpOnOwnThread(const std::string& name, Deadline deadline) {
     // and one in the join (the thread may still be ending after its answer)
     // the thread neither joined nor detached, its stack kept for good: the
     // host's cancel takes effect at the next wait, within the bound.
-    int cancelState = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     bool done = false;
     {
-        std::unique_lock<std::mutex> lock(lookup->mutex);
-        auto ended = [lookup] { return lookup->done; };
-        if (deadline == Deadline::max()) {
-            lookup->ended.wait(lock, ended);
-            done = true;
-        } else {
-            done = lookup->ended.wait_until(lock, deadline, ended);
+        CancelHeld held;
+        {
+            std::unique_lock<std::mutex> lock(lookup->mutex);
+            auto ended = [lookup] { return lookup->done; };
+            if (deadline == Deadline::max()) {
+                lookup->ended.wait(lock, ended);
+                done = true;
+            } else {
+                done = lookup->ended.wait_until(lock, deadline, ended);
+            }
+            if (!done) --lookup->holders;
         }
-        if (!done) --lookup->holders;
+        if (done)
+            pthread_join(thread, nullptr);
+        else
+            pthread_detach(thread);
     }
-    if (done)
-        pthread_join(thread, nullptr);
-    else
-        pthread_detach(thread);
-    pthread_setcancelstate(cancelState, nullptr);
     if (!done) {
         KeepLoaded();
         return {false, 0, kLookupRanOut};
@@ -170,33 +172,12 @@ HostAddress LookUpHost(const std::string& name, Deadline deadline) {
 
 namespace {
 
-// A socket in the making, closed on every way out until it is handed over: a
-// host may cancel the thread while it waits for the connection, and the
-// thread's unwinding passes here. The close in a destructor must not be a
-// cancellation point, where the unwinding would end the process.
-class PendingSocket {
-public:
-    explicit PendingSocket(int fd) : fd_(fd) {}
-    ~PendingSocket() {
-        if (fd_ < 0) return;
-        int state = PTHREAD_CANCEL_ENABLE;
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-        close(fd_);
-        pthread_setcancelstate(state, nullptr);
-    }
-    PendingSocket(const PendingSocket&) = delete;
-    PendingSocket& operator=(const PendingSocket&) = delete;
-    int fd() const { return fd_; }
-    int HandOver() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
 Connection ConnectTcp(std::uint32_t address, std::uint16_t port, Deadline deadline) {
-    PendingSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    // Owned from the start: a host may cancel the thread in the connect wait.
+    OwnedDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.fd() < 0) return {kNoSocket, std::strerror(errno)};
     int on = 1;
     setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // the request goes out whole, at once
@@ -246,11 +227,6 @@ bool SendAll(SocketHandle socket, const char* data, std::size_t size, Deadline d
 }
 
 // Called from the SOAP context's destructor too: not a cancellation point.
-void CloseSocket(SocketHandle socket) {
-    int state = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-    close(static_cast<int>(socket));
-    pthread_setcancelstate(state, nullptr);
-}
+void CloseSocket(SocketHandle socket) { CloseHoldingCancel(static_cast<int>(socket)); }
 
 }  // namespace tolvar::platform

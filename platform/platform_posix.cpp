@@ -24,6 +24,7 @@
 #include <ctime>
 #include <optional>
 
+#include "platform/cancel_held_posix.h"
 #include "platform/code_page_936.h"
 #include "platform/gbk.h"
 #include "platform/gbk_backslash_characters.h"
@@ -129,27 +130,6 @@ struct FileText {
 
 bool IsResourceShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
-// An open file's descriptor, closed on every way out: a host may cancel the
-// thread while it waits in the read (a file on a stalled network share), and
-// the thread's unwinding passes here. The close in a destructor must not be
-// a cancellation point, where the unwinding would end the process.
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    ~OpenFile() {
-        int state = PTHREAD_CANCEL_ENABLE;
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-        close(fd_);
-        pthread_setcancelstate(state, nullptr);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Plain read(2) rather than a stream or stdio: a directory then reads as
 // empty instead of throwing, and no buffer is allocated per read. Opened
 // without blocking, so that a FIFO cannot hold the open before its type is
@@ -163,7 +143,9 @@ FileText ReadWholeFile(const std::string& path) {
         if (IsResourceShortage(error)) return {true, {}, "open", error, {}};
         return {error != ENOENT && error != ENOTDIR, {}, nullptr, 0, {}};
     }
-    OpenFile opened{fd};
+    // Closed on every way out: a host may cancel the thread while it waits
+    // in the read (a file on a stalled network share).
+    OwnedDescriptor opened{fd};
     FileText file{true, {}, nullptr, 0, {}};
     struct stat status;
     if (fstat(opened.fd(), &status) != 0 || S_ISDIR(status.st_mode)) return file;
@@ -337,19 +319,6 @@ std::string LoaderError(const std::string& path) {
 }  // namespace
 
 namespace {
-
-// The thread's cancellation held off for a span and then put back: a cancel
-// pending or arriving meanwhile acts at the next cancellation point after it.
-class CancelHeld {
-public:
-    CancelHeld() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state_); }
-    ~CancelHeld() { pthread_setcancelstate(state_, nullptr); }
-    CancelHeld(const CancelHeld&) = delete;
-    CancelHeld& operator=(const CancelHeld&) = delete;
-
-private:
-    int state_ = PTHREAD_CANCEL_ENABLE;
-};
 
 LibraryLoad LoadFrom(const std::string& directory, const char* fileName);
 
