@@ -229,31 +229,28 @@ void Log(const std::string& event) {
     }
 }
 
-// The entry point's delay in milliseconds: 0 unless the setting is a whole
-// number from 0 to kMaxDelayMs (another value is reported and ignored).
-long DelayMs(const std::string& settings, const std::string& key) {
+// A whole number from 0 to `most` in `unit`, 0 when the setting is absent;
+// another value is reported and counts as 0 (`none` says what that means).
+long BoundedSetting(const std::string& settings, const std::string& key, long most, const char* unit,
+                    const char* none) {
     std::string value = Setting(settings, Section(), key);
     if (value.empty()) return 0;
     char* end = nullptr;
     errno = 0;
-    long ms = std::strtol(value.c_str(), &end, 10);
-    if (errno == 0 && *end == '\0' && ms >= 0 && ms <= kMaxDelayMs) return ms;
-    Say(key + "=" + value + " is not a whole number of milliseconds from 0 to " + Number(kMaxDelayMs) +
-        ": no wait");
+    long number = std::strtol(value.c_str(), &end, 10);
+    if (errno == 0 && *end == '\0' && number >= 0 && number <= most) return number;
+    Say(key + "=" + value + " is not a whole number of " + unit + " from 0 to " + Number(most) + ": " + none);
     return 0;
 }
 
-// How many bytes the entry point writes past its buffer: 0 unless the setting
-// is a whole number from 0 to kMaxOverrun (another value is reported and ignored).
+// The entry point's delay in milliseconds.
+long DelayMs(const std::string& settings, const std::string& key) {
+    return BoundedSetting(settings, key, kMaxDelayMs, "milliseconds", "no wait");
+}
+
+// How many bytes the entry point writes past its buffer.
 long OverrunBytes(const std::string& settings, const std::string& key) {
-    std::string value = Setting(settings, Section(), key);
-    if (value.empty()) return 0;
-    char* end = nullptr;
-    errno = 0;
-    long bytes = std::strtol(value.c_str(), &end, 10);
-    if (errno == 0 && *end == '\0' && bytes >= 0 && bytes <= kMaxOverrun) return bytes;
-    Say(key + "=" + value + " is not a whole number of bytes from 0 to " + Number(kMaxOverrun) + ": no overrun");
-    return 0;
+    return BoundedSetting(settings, key, kMaxOverrun, "bytes", "no overrun");
 }
 
 // A plain sleep: on POSIX a cancellation point, as a real driver's wait for a
