@@ -1,5 +1,6 @@
 #include "drivers/reader_driver.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,10 +76,21 @@ DriverBuffer::~DriverBuffer() { std::memset(bytes_, 0, kRegionSize); }
 
 void DriverBuffer::fill(char byte) { std::memset(bytes_, byte, kDriverBufferSize); }
 
+namespace {
+
+// Untouched slack, to compare with: memcmp checks it several bytes at a time,
+// where a byte loop cost a direct read some 10,000 instructions.
+constexpr std::array<unsigned char, kDriverBufferSlack> UntouchedSlack() {
+    std::array<unsigned char, kDriverBufferSlack> slack{};
+    for (unsigned char& byte : slack) byte = kSlackByte;
+    return slack;
+}
+constexpr std::array<unsigned char, kDriverBufferSlack> kUntouchedSlack = UntouchedSlack();
+
+}  // namespace
+
 bool DriverBuffer::Overran() const {
-    for (std::size_t i = kDriverBufferSize; i < kRegionSize; ++i)
-        if (static_cast<unsigned char>(bytes_[i]) != kSlackByte) return true;
-    return false;
+    return std::memcmp(bytes_ + kDriverBufferSize, kUntouchedSlack.data(), kDriverBufferSlack) != 0;
 }
 
 std::string_view DriverText(const DriverBuffer& buffer) {
