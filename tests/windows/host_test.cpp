@@ -294,6 +294,21 @@ std::vector<std::string> LinesStartingWith(const ProgramRun& run, std::initializ
     return kept;
 }
 
+// What a host that lived through an event inside a call (`event`, its line
+// for it, as "caught: c0000005") prints of its later reads: 0 on the same
+// thread and on another, its own DLL directory (or none), and, read from the
+// copy the event was in, the driver given the buffer it had before.
+void ExpectLaterReadsWork(const ProgramRun& run, const std::string& event, bool sameCopy, const std::string& host) {
+    const std::string eventStart = event.substr(0, event.find(": ") + 2);
+    std::vector<std::string> expected = {event, "same thread: 0", "other thread: 0", "after: - directory " + host};
+    if (sameCopy) expected.push_back("driver's buffer: the same");
+    EXPECT_EQ(sameCopy ? LinesStartingWith(run, {eventStart.c_str(), "same thread: ", "other thread: ", "after: ",
+                                                 "driver's buffer: "})
+                       : LinesStartingWith(run, {eventStart.c_str(), "same thread: ", "other thread: ", "after: "}),
+              expected);
+    EXPECT_EQ(run.exitCode, 0u);
+}
+
 // The process's DLL directory is the host's: a host's own folder, or none,
 // is what it finds after every load, read and free, and two copies loaded
 // from two folders each find their own drivers.
@@ -404,15 +419,7 @@ TEST_F(Workstation, ADriverCrashThatTheHostSurvivesLeavesTheLibraryUsable) {
                 const std::string given = host == "(none)" ? "-" : Quoted(host);
                 ProgramRun run =
                     Host("survive-crash " + given + " " + Quoted(Dll()) + " " + c.variable + later.later);
-                std::vector<std::string> expected = {c.caught, "same thread: 0", "other thread: 0",
-                                                     "after: - directory " + host};
-                if (later.later.empty()) expected.push_back("driver's buffer: the same");
-                EXPECT_EQ(later.later.empty()
-                              ? LinesStartingWith(run, {"caught: ", "same thread: ", "other thread: ", "after: ",
-                                                        "driver's buffer: "})
-                              : LinesStartingWith(run, {"caught: ", "same thread: ", "other thread: ", "after: "}),
-                          expected);
-                EXPECT_EQ(run.exitCode, 0u);
+                ExpectLaterReadsWork(run, c.caught, later.later.empty(), host);
             }
         }
     }
@@ -443,15 +450,7 @@ TEST_F(Workstation, AThreadThatEndsInsideACallLeavesTheLibraryUsable) {
                 SCOPED_TRACE(std::string(how) + ", then " + later.name + ", host directory " + host);
                 const std::string given = host == "(none)" ? "-" : Quoted(host);
                 ProgramRun run = Host("end-thread " + given + " " + Quoted(Dll()) + " " + how + later.later);
-                std::vector<std::string> expected = {"ended: yes", "same thread: 0", "other thread: 0",
-                                                     "after: - directory " + host};
-                if (later.later.empty()) expected.push_back("driver's buffer: the same");
-                EXPECT_EQ(later.later.empty()
-                              ? LinesStartingWith(run, {"ended: ", "same thread: ", "other thread: ", "after: ",
-                                                        "driver's buffer: "})
-                              : LinesStartingWith(run, {"ended: ", "same thread: ", "other thread: ", "after: "}),
-                          expected);
-                EXPECT_EQ(run.exitCode, 0u);
+                ExpectLaterReadsWork(run, "ended: yes", later.later.empty(), host);
             }
         }
     }
