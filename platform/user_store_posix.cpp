@@ -16,6 +16,7 @@ namespace tolvar::platform {
 
 namespace {
 
+// The list file's refusal is traced where the list is read and cleaned.
 using trace::Trace;
 
 constexpr char kUncommonCharacterFile[] = "/Quillory/Jsoncpp/uncommon_character";
