@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "bench/os.h"
-#include "boundary/config.h"
+#include "flow/config.h"
 #include "drivers/reader_driver.h"
 #include "platform/platform.h"
 #include "sim/byte_escapes.h"
