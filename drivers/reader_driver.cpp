@@ -233,7 +233,6 @@ ProbeOutcome ProbeReaderDrivers(DriverBuffer& buffer) {
     int result = 0;
     Probed<std::optional<ReaderDriver>> probed =
         Probe(ReaderDriver::Load, [&](const ReaderDriver& driver) { return AnswersProbe(driver, buffer, result); });
-    if (probed.status != ProbeStatus::Found) result = 0;
     return {probed.status, result, std::move(probed.bound)};
 }
 

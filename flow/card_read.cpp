@@ -49,13 +49,13 @@ int Read(const std::optional<ReadCardConfig>& config, Json::Value& document, Rea
     hold.driver = std::move(bound.bound);
     const ReadDecision next = NextStep(bound.status, hold.driver && hold.driver->Overran(), plan.hsm, readResult);
     switch (next.step) {
-        case ReadStep::BindingFailed:
-        case ReadStep::BadHsmSetting: return SetOwnFailure(document, next.code);
         case ReadStep::DriverOverran: return SetDriverOverrun(document, hold.driver->FileName());
         case ReadStep::DirectRead: return FinishDirectRead(document, buffer, readResult);
         case ReadStep::HsmAssistedRead: return RunHsmAssistedRead(document, buffer, readResult, *config, *hold.driver);
+        case ReadStep::BindingFailed:
+        case ReadStep::BadHsmSetting: break;
     }
-    return SetOwnFailure(document, kBadHsmSetting);
+    return SetOwnFailure(document, next.code);
 }
 
 }  // namespace
