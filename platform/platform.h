@@ -243,4 +243,12 @@ std::string UncommonCharacterListLocation();
 std::wstring AnsiToWide(std::string_view ansi);
 std::string WideToAnsi(std::wstring_view wide);
 
+#if defined(_WIN32)
+// A path in the ANSI code page in UTF-16, from the whole form of the
+// library's folder (or the one LoadedModuleDirectory last found) when it
+// starts with that folder: a character the code page lacks is then its own,
+// not "?". Tools open their paths by it too.
+std::wstring WidePath(const std::string& path);
+#endif
+
 }  // namespace tolvar::platform

@@ -187,6 +187,8 @@ void PinModule() {
                        reinterpret_cast<LPCWSTR>(&RecordModulePath), &self);
 }
 
+}  // namespace
+
 // A path in the ANSI code page opened from the UTF-16 form of the folder it
 // starts with: the module's own, or the one a tool last found for a loaded
 // copy (LoadedModuleDirectory).
@@ -199,6 +201,8 @@ std::wstring WidePath(const std::string& path) {
     }
     return AnsiToWide(path);
 }
+
+namespace {
 
 // Whether the process's DLL directory is this folder.
 bool DllDirectoryIs(const wchar_t* folder) {
