@@ -110,9 +110,9 @@ std::string DefaultLibrary() {
     std::string way = kDefaultLibrary;
     const std::string up = std::string("..") + platform::kDirectorySeparator;
     while (way.compare(0, up.size(), up) == 0 && folder.size() > 1) {
-        std::string::size_type parent = folder.rfind(platform::kDirectorySeparator, folder.size() - 2);
-        if (parent == std::string::npos) break;
-        folder.erase(parent + 1);
+        std::string parent = platform::FolderOf(std::string_view(folder).substr(0, folder.size() - 1));
+        if (parent.empty()) break;
+        folder = std::move(parent);
         way.erase(0, up.size());
     }
     return folder + way;
