@@ -244,11 +244,11 @@ std::wstring AnsiToWide(std::string_view ansi);
 std::string WideToAnsi(std::wstring_view wide);
 
 #if defined(_WIN32)
-// A path in the ANSI code page in UTF-16, from the whole form of the
-// library's folder (or the one LoadedModuleDirectory last found) when it
-// starts with that folder: a character the code page lacks is then its own,
-// not "?". Tools open their paths by it too.
-std::wstring WidePath(const std::string& path);
+// A path in the ANSI code page in UTF-16: the longest of `folders` (whole
+// UTF-16 paths) whose ANSI form it starts with, the rest converted, so that a
+// character the code page lacks there ("?") is the folder's own. The library
+// opens the files beside it so, the tools the paths they were given.
+std::wstring WidePathFrom(const std::string& path, const std::wstring_view* folders, std::size_t count);
 #endif
 
 }  // namespace tolvar::platform

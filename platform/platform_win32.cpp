@@ -187,22 +187,13 @@ void PinModule() {
                        reinterpret_cast<LPCWSTR>(&RecordModulePath), &self);
 }
 
-}  // namespace
-
 // A path in the ANSI code page opened from the UTF-16 form of the folder it
 // starts with: the module's own, or the one a tool last found for a loaded
 // copy (LoadedModuleDirectory).
 std::wstring WidePath(const std::string& path) {
-    for (const wchar_t* folder :
-         {static_cast<const wchar_t*>(g_moduleDirectory), static_cast<const wchar_t*>(g_inspectedDirectory)}) {
-        const std::string directory = WideToAnsi(folder);
-        if (!directory.empty() && path.compare(0, directory.size(), directory) == 0)
-            return folder + AnsiToWide(path.substr(directory.size()));
-    }
-    return AnsiToWide(path);
+    const std::wstring_view folders[] = {g_moduleDirectory, g_inspectedDirectory};
+    return WidePathFrom(path, folders, std::size(folders));
 }
-
-namespace {
 
 // Whether the process's DLL directory is this folder.
 bool DllDirectoryIs(const wchar_t* folder) {
@@ -601,6 +592,19 @@ std::string ReadUncommonCharacterListText() {
     std::string ansi(static_cast<std::size_t>(length), '\0');
     WideCharToMultiByte(CP_ACP, flags, wide.data(), wideLength, ansi.data(), length, nullptr, nullptr);
     return ansi;
+}
+
+std::wstring WidePathFrom(const std::string& path, const std::wstring_view* folders, std::size_t count) {
+    std::wstring whole;
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string directory = WideToAnsi(folders[i]);
+        if (directory.size() > longest && path.compare(0, directory.size(), directory) == 0) {
+            whole = folders[i];
+            longest = directory.size();
+        }
+    }
+    return whole + AnsiToWide(path.substr(longest));
 }
 
 std::wstring AnsiToWide(std::string_view ansi) {

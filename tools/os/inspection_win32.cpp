@@ -46,19 +46,10 @@ std::string Seen(const std::wstring& wide) {
     return WideToAnsi(wide);
 }
 
-// The whole form of a path, from the longest path seen that it starts with;
-// the library's own rule (its folders) for one that starts with none.
+// The whole form of a path, from the longest path seen that it starts with.
 std::wstring WideOf(const std::string& path) {
-    std::wstring whole = WidePath(path);
-    std::size_t longest = 0;
-    for (const std::wstring& wide : WidePathsSeen()) {
-        const std::string ansi = WideToAnsi(wide);
-        if (ansi.size() > longest && path.compare(0, ansi.size(), ansi) == 0) {
-            whole = wide + AnsiToWide(path.substr(ansi.size()));
-            longest = ansi.size();
-        }
-    }
-    return whole;
+    const std::vector<std::wstring_view> seen(WidePathsSeen().begin(), WidePathsSeen().end());
+    return WidePathFrom(path, seen.data(), seen.size());
 }
 
 // The program's own file, whole ("" when it cannot be had whole).
