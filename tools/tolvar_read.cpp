@@ -16,12 +16,12 @@
 #include "json/uncommon_characters.h"
 #include "platform/gbk_backslash_characters.h"
 #include "platform/platform.h"
-#include "platform/trace.h"
 #include "tolvar_reader.h"
 #include "tools/console_text.h"
 #include "tools/diagnosis.h"
 #include "tools/os/inspection.h"
 #include "tools/os/path_folder.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -321,7 +321,7 @@ Json::Value CallDocument(const char* name, const Call& call, bool withDocument) 
 // What only a call shows: the library's trace lines of driver entry points
 // built with the wrong convention or arguments, one finding each.
 void AddCallFindings(const Call& call, tolvar::tools::Diagnosis& diagnosis) {
-    using platform::kTracePrefix;
+    using tolvar::trace::kTracePrefix;
     using tolvar::drivers::kBuiltCdeclTrace;
     using tolvar::drivers::kOtherArgumentsTrace;
     std::string::size_type start = 0;

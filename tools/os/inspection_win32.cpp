@@ -2,6 +2,7 @@
 // the program's path and arguments, GetFullPathNameW for the user's paths, the
 // version resource of a DLL, and the C run time's descriptors the console
 // capture points elsewhere around a call.
+#include "platform/module_win32.h"
 #include "platform/system_message_win32.h"
 #include "platform/uncommon_character_store_win32.h"
 #include "tools/os/console_descriptors.h"
@@ -24,9 +25,6 @@
 
 namespace tolvar::platform {
 namespace {
-
-// UNICODE_STRING's longest path and its NUL.
-constexpr std::size_t kWidePathSize = 32768;
 
 // The paths the tool was given or found in UTF-16, whole: the program's own
 // and its arguments, and their folders. Their ANSI forms (a "?" for each
@@ -54,7 +52,7 @@ std::wstring WideOf(const std::string& path) {
 
 // The program's own file, whole ("" when it cannot be had whole).
 std::wstring WideExecutablePath() {
-    std::wstring path(kWidePathSize, L'\0');
+    std::wstring path(kWidePathBufferSize, L'\0');
     const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0 || length >= path.size()) return {};
     path.resize(length);
@@ -116,13 +114,12 @@ std::string FolderBySystemSearch(LibraryHandle, const std::string& fileName) {
     // is set (that puts the current folder out of it): the program's folder,
     // the system folder, the 16-bit one, the Windows folder, then PATH.
     std::vector<std::wstring> folders;
-    std::wstring buffer(kWidePathSize, L'\0');
+    std::wstring buffer(kWidePathBufferSize, L'\0');
     auto add = [&](DWORD length, const wchar_t* more) {
         if (length == 0 || length >= buffer.size()) return;
         folders.push_back(buffer.substr(0, length) + more);
     };
-    const std::wstring program = FolderOf(WideExecutablePath());
-    if (!program.empty()) folders.push_back(program);
+    if (ModuleDirectoryOf(nullptr, buffer.data()) == ERROR_SUCCESS) folders.push_back(buffer.c_str());
     add(GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size())), L"");
     add(GetWindowsDirectoryW(buffer.data(), static_cast<UINT>(buffer.size())), L"\\System");
     add(GetWindowsDirectoryW(buffer.data(), static_cast<UINT>(buffer.size())), L"");
