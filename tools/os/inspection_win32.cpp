@@ -50,15 +50,6 @@ std::wstring WideOf(const std::string& path) {
     return WidePathFrom(path, seen.data(), seen.size());
 }
 
-// The program's own file, whole ("" when it cannot be had whole).
-std::wstring WideExecutablePath() {
-    std::wstring path(kWidePathBufferSize, L'\0');
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0 || length >= path.size()) return {};
-    path.resize(length);
-    return path;
-}
-
 }  // namespace
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
@@ -75,8 +66,11 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 }
 
 std::string ExecutablePath() {
-    const std::wstring path = WideExecutablePath();
-    return path.empty() ? std::string() : Seen(path);
+    std::wstring path(kWidePathBufferSize, L'\0');
+    DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0 || length >= path.size()) return {};
+    path.resize(length);
+    return Seen(path);
 }
 
 std::string AbsolutePath(const std::string& path) {
