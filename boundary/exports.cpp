@@ -12,9 +12,10 @@
 #endif
 #include "tolvar_reader.h"
 
-#include "boundary/card_read.h"
-#include "boundary/result_codes.h"
-#include "boundary/result_document.h"
+#include "boundary/document_bound.h"
+#include "flow/card_read.h"
+#include "flow/result_codes.h"
+#include "flow/result_document.h"
 #include "platform/platform.h"
 
 namespace {

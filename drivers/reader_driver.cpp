@@ -224,14 +224,16 @@ int ReaderDriver::HsmStep2(const std::string& input, DriverBuffer& buffer) const
     return Call(TOLVAR_DRIVER_HSM_STEP2, step2_, copy.data(), buffer);
 }
 
+bool AnswersProbe(const ReaderDriver& driver, DriverBuffer& buffer, int& result) {
+    result = driver.ReadCardBas(buffer);
+    return result != kNoReaderResult || driver.Overran();
+}
+
 ProbeOutcome ProbeReaderDrivers(DriverBuffer& buffer) {
-    for (int slot = kFirstSlot; slot <= kLastSlot; ++slot) {
-        std::optional<ReaderDriver> driver = ReaderDriver::Load(slot);
-        if (!driver) return {ProbeStatus::LoadFailed, 0, std::nullopt};
-        int result = driver->ReadCardBas(buffer);
-        if (result != kNoReaderResult || driver->Overran()) return {ProbeStatus::Found, result, std::move(driver)};
-    }
-    return {ProbeStatus::NoReader, 0, std::nullopt};
+    int result = 0;
+    Probed<std::optional<ReaderDriver>> probed =
+        Probe(ReaderDriver::Load, [&](const ReaderDriver& driver) { return AnswersProbe(driver, buffer, result); });
+    return {probed.status, result, std::move(probed.bound)};
 }
 
 }  // namespace tolvar::drivers

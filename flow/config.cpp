@@ -1,11 +1,11 @@
-#include "boundary/config.h"
+#include "flow/config.h"
 
 #include <cstddef>
 #include <iterator>
 #include <utility>
 #include <vector>
 
-#include "boundary/console.h"
+#include "flow/console.h"
 #include "platform/decimal.h"
 #include "platform/platform.h"
 #include "trace/trace.h"
@@ -44,29 +44,22 @@ std::optional<ReadCardConfig> ReadConfig(const std::string& path) {
 }
 
 std::optional<ReadCardConfig> LoadReadCardConfig() {
-    // Never a cut path: it would name another folder's configuration.
     if (const std::string failure = platform::ModuleDirectoryFailure(); !failure.empty()) {
-        PrintLine("FullPath:(" + failure + ")");
+        PrintUnknownConfigurationPath(failure);
         return std::nullopt;
     }
     const std::string path = ConfigPath();
-    const std::string fullPathLine = "FullPath:" + path;
     std::optional<ReadCardConfig> config;
     try {
         config = ReadConfig(path);
     } catch (const platform::ResourceShortage& shortage) {
         // The file is there but the system cannot open it now: the read ends
         // as out of memory, not as a workstation without a driver.
-        PrintLine(fullPathLine);
+        PrintConfiguration(path, nullptr);
         trace::Trace(shortage.what());
         throw;
     }
-    if (!config) {
-        PrintLine(fullPathLine);
-        return std::nullopt;
-    }
-    // Still all out before any reader driver is touched.
-    PrintLines({fullPathLine, config->hsm, config->hostName, config->port, config->endpoint, config->search});
+    PrintConfiguration(path, config ? &*config : nullptr);
     return config;
 }
 
