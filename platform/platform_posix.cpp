@@ -26,6 +26,7 @@
 
 #include "platform/cancel_held_posix.h"
 #include "platform/code_page_936.h"
+#include "platform/system_calls.h"
 #include "platform/gbk.h"
 #include "platform/gbk_backslash_characters.h"
 #include "platform/ini_file.h"
@@ -135,7 +136,7 @@ bool IsResourceShortage(int error) { return error == EMFILE || error == ENFILE |
 // without blocking, so that a FIFO cannot hold the open before its type is
 // seen (the flag changes nothing for the regular file that is then read).
 FileText ReadWholeFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
         // Out of descriptors the file is still there: say so rather than
@@ -148,14 +149,14 @@ FileText ReadWholeFile(const std::string& path) {
     OwnedDescriptor opened{fd};
     FileText file{true, {}, nullptr, 0, {}};
     struct stat status;
-    if (fstat(opened.fd(), &status) != 0 || S_ISDIR(status.st_mode)) return file;
+    if (sys::fstat(opened.fd(), &status) != 0 || S_ISDIR(status.st_mode)) return file;
     if (!S_ISREG(status.st_mode)) {
         file.refusal = "not a regular file";
         return file;
     }
     char chunk[4096];
     ssize_t n;
-    while ((n = read(opened.fd(), chunk, sizeof chunk)) > 0) {
+    while ((n = sys::read(opened.fd(), chunk, sizeof chunk)) > 0) {
         file.text.append(chunk, static_cast<std::size_t>(n));
         // Told by what was read, not by the size fstat saw: a file may grow.
         if (file.text.size() > kMaxSettingsFileBytes) {
@@ -310,7 +311,7 @@ bool LoaderLacksResources(const std::string& error) {
 // when it could not allocate the path), but errno still holds ENOMEM.
 std::string LoaderError(const std::string& path) {
     const bool noMemory = errno == ENOMEM;
-    const char* message = dlerror();
+    const char* message = sys::dlerror();
     std::string error = message ? message : "";
     if (noMemory || LoaderLacksResources(error)) throw ResourceShortage("dlopen", path, error.c_str());
     return error;
@@ -354,7 +355,7 @@ LibraryLoad LoadFrom(const std::string& directory, const char* fileName) {
     }
     InLoader inLoader;
     errno = 0;
-    load.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    load.handle = sys::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (load.handle) {
         load.location = LibraryLocation::BesideModule;
         return load;
@@ -534,9 +535,9 @@ char* CallRegion(std::size_t size) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t usable = (size + page - 1) / page * page;
     if (!g_callRegionBase) {
-        void* base = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* base = sys::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (base == MAP_FAILED) throw ResourceShortage("mmap", std::to_string(usable + page), std::strerror(errno));
-        if (mprotect(static_cast<char*>(base) + usable, page, PROT_NONE) != 0) {
+        if (sys::mprotect(static_cast<char*>(base) + usable, page, PROT_NONE) != 0) {
             const int error = errno;
             munmap(base, usable + page);
             throw ResourceShortage("mprotect", std::to_string(page), std::strerror(error));

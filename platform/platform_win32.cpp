@@ -5,6 +5,7 @@
 // current user's registry for the uncommon-character list, and the system
 // ANSI code page (CP_ACP) for every text conversion.
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 #include "platform/gbk.h"
 #include "platform/uncommon_character_store_win32.h"
 #include "platform/system_message_win32.h"
@@ -101,7 +102,7 @@ char* g_callRegion = nullptr;
 // The folder of the module's file, with its trailing separator, whole or
 // not at all: GetModuleFileNameW fills the buffer up when the path is longer.
 DWORD ModuleDirectoryOf(HMODULE module, wchar_t* directory) {
-    const DWORD length = GetModuleFileNameW(module, directory, kWidePathBufferSize);
+    const DWORD length = sys::GetModuleFileNameW(module, directory, kWidePathBufferSize);
     DWORD error = length == 0 ? GetLastError() : ERROR_SUCCESS;
     if (length >= kWidePathBufferSize) error = ERROR_INSUFFICIENT_BUFFER;
     wchar_t* last = error == ERROR_SUCCESS ? std::wcsrchr(directory, L'\\') : nullptr;
@@ -330,11 +331,11 @@ EXCEPTION_DISPOSITION __cdecl ReleaseOnUnwind(EXCEPTION_RECORD* exception, void*
 // The size of the file at a path, a link followed; nothing for a directory
 // or a file that cannot be opened to ask.
 std::optional<ULONGLONG> FileSize(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE file = sys::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::nullopt;
     LARGE_INTEGER size{};
-    const bool told = GetFileSizeEx(file, &size);
+    const bool told = sys::GetFileSizeEx(file, &size);
     CloseHandle(file);
     if (!told) return std::nullopt;
     return static_cast<ULONGLONG>(size.QuadPart);
@@ -344,7 +345,7 @@ std::optional<ULONGLONG> FileSize(const std::wstring& path) {
 class RegistryKey {
 public:
     explicit RegistryKey(const wchar_t* path) {
-        if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_QUERY_VALUE, &key_) != ERROR_SUCCESS)
+        if (sys::RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_QUERY_VALUE, &key_) != ERROR_SUCCESS)
             key_ = nullptr;
     }
     ~RegistryKey() {
@@ -358,11 +359,11 @@ public:
     std::wstring StringValue(const wchar_t* name) const {
         DWORD type = 0;
         DWORD size = 0;
-        if (!key_ || RegQueryValueExW(key_, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        if (!key_ || sys::RegQueryValueExW(key_, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
             type != REG_SZ)
             return {};
         std::wstring data(size / sizeof(wchar_t) + 1, L'\0');
-        if (RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
+        if (sys::RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
                              &size) != ERROR_SUCCESS ||
             type != REG_SZ)
             return {};
@@ -446,7 +447,7 @@ LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* file
         // looked for beside it first; `directory` is the DLL directory meanwhile
         // (a tool's look from outside a call) for what its DllMain loads.
         DllDirectoryFor search(wideDirectory);
-        load.handle = LoadLibraryExW(widePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        load.handle = sys::LoadLibraryExW(widePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         load.systemError = load.handle ? ERROR_SUCCESS : GetLastError();
     }
     if (load.handle) {
@@ -476,7 +477,7 @@ void FreeSharedLibrary(LibraryHandle library) { FreeLibrary(static_cast<HMODULE>
 
 bool LockCalls() {
     if (!g_callLock) {
-        HANDLE created = CreateMutexW(nullptr, FALSE, nullptr);
+        HANDLE created = sys::CreateMutexW(nullptr, FALSE, nullptr);
         if (!created) throw ResourceShortage("CreateMutexW", "", SystemMessage(GetLastError()).c_str());
         if (InterlockedCompareExchangePointer(&g_callLock, created, nullptr) != nullptr) CloseHandle(created);
     }
@@ -545,11 +546,11 @@ char* CallRegion(std::size_t size) {
     const std::size_t usable = (size + page - 1) / page * page;
     if (!g_callRegion) {
         char* base =
-            static_cast<char*>(VirtualAlloc(nullptr, usable + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+            static_cast<char*>(sys::VirtualAlloc(nullptr, usable + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
         if (!base)
             throw ResourceShortage("VirtualAlloc", std::to_string(usable + page), SystemMessage(GetLastError()).c_str());
         DWORD old = 0;
-        if (!VirtualProtect(base + usable, page, PAGE_NOACCESS, &old)) {
+        if (!sys::VirtualProtect(base + usable, page, PAGE_NOACCESS, &old)) {
             const DWORD error = GetLastError();
             VirtualFree(base, 0, MEM_RELEASE);
             throw ResourceShortage("VirtualProtect", std::to_string(page), SystemMessage(error).c_str());
