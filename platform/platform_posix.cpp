@@ -526,7 +526,7 @@ void* g_callRegionBase = nullptr;
 std::size_t g_callRegionLength = 0;
 
 __attribute__((destructor)) void GiveBackCallRegion() {
-    if (g_callRegionBase) munmap(g_callRegionBase, g_callRegionLength);
+    if (g_callRegionBase) sys::munmap(g_callRegionBase, g_callRegionLength);
 }
 
 }  // namespace
@@ -539,7 +539,7 @@ char* CallRegion(std::size_t size) {
         if (base == MAP_FAILED) throw ResourceShortage("mmap", std::to_string(usable + page), std::strerror(errno));
         if (sys::mprotect(static_cast<char*>(base) + usable, page, PROT_NONE) != 0) {
             const int error = errno;
-            munmap(base, usable + page);
+            sys::munmap(base, usable + page);
             throw ResourceShortage("mprotect", std::to_string(page), std::strerror(error));
         }
         g_callRegionBase = base;

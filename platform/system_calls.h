@@ -30,8 +30,8 @@
 #include <unistd.h>
 
 #define TOLVAR_SYSTEM_CALLS(X)                                                                           \
-    X(open) X(fstat) X(read) X(dlopen) X(dlerror) X(mmap) X(mprotect) X(pthread_create) X(getaddrinfo) \
-    X(socket) X(connect) X(poll) X(recv) X(send)
+    X(open) X(fstat) X(read) X(dlopen) X(dlerror) X(mmap) X(mprotect) X(munmap) X(pthread_create) \
+    X(getaddrinfo) X(socket) X(connect) X(poll) X(recv) X(send)
 #endif
 
 namespace tolvar::platform {

@@ -1,6 +1,5 @@
 #include "slow_lookup.h"
 
-#include <dlfcn.h>
 #include <netdb.h>
 
 #include <chrono>
@@ -9,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "library_system_calls.h"
 
 namespace tolvar::test {
 namespace {
@@ -58,13 +59,8 @@ int LookupFamilyOf(const std::string& name) {
 }
 
 bool UseSlowLookUp(const std::string& path) {
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!library) return false;
-    using Setter = bool (*)(const char*, void (*)());
-    const auto set = reinterpret_cast<Setter>(dlsym(library, "TolvarTest_SetSystemCall"));
-    const bool done = set && set("getaddrinfo", reinterpret_cast<void (*)()>(&SlowGetAddrInfo));
-    dlclose(library);
-    return done;
+    const SystemCallSetter set = LibrarySystemCallSetter(path);
+    return set && set("getaddrinfo", reinterpret_cast<platform::SystemCall>(&SlowGetAddrInfo));
 }
 
 // Slow names on the calling thread (the library's own look-up thread); any
