@@ -8,7 +8,7 @@
 #include "boundary/console.h"
 #include "platform/decimal.h"
 #include "platform/platform.h"
-#include "platform/trace.h"
+#include "trace/trace.h"
 
 namespace tolvar::boundary {
 
@@ -22,7 +22,10 @@ namespace {
 
 template <std::size_t... Row>
 std::optional<std::vector<std::string>> ReadSettings(const std::string& path, std::index_sequence<Row...>) {
-    return platform::ReadIniValues(path, {kSettings[Row].entry...});
+    std::string refusal;
+    std::optional<std::vector<std::string>> values = platform::ReadIniValues(path, {kSettings[Row].entry...}, &refusal);
+    if (!refusal.empty()) trace::Trace(path + ": " + refusal + ": not read, as if missing");
+    return values;
 }
 
 }  // namespace
@@ -55,7 +58,7 @@ std::optional<ReadCardConfig> LoadReadCardConfig() {
         // The file is there but the system cannot open it now: the read ends
         // as out of memory, not as a workstation without a driver.
         PrintLine(fullPathLine);
-        platform::Trace(shortage.what());
+        trace::Trace(shortage.what());
         throw;
     }
     if (!config) {

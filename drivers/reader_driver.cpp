@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/trace.h"
+#include "trace/trace.h"
 
 namespace tolvar::drivers {
 namespace {
@@ -17,7 +17,7 @@ constexpr int kHsmReadResults[] = {TOLVAR_DRIVER_HSM_READ_CODES};
 // Driver loading is silent by design; TOLVAR_TRACE turns on one line per
 // failed load (and per entry point built with the wrong convention or
 // arguments) on standard error, for a field diagnosis.
-void Trace(const std::string& what) { platform::Trace(what); }
+void Trace(const std::string& what) { trace::Trace(what); }
 
 constexpr int kArgumentBytes = TOLVAR_DRIVER_ARGUMENT_BYTES;
 
@@ -37,15 +37,15 @@ void TraceStackMoved(const std::string& fileName, const char* name, const platfo
 // its code and how long it took. Never its text: that is the card's data.
 class CallTrace {
 public:
-    CallTrace() : on_(platform::TraceLevel() >= platform::kTraceDriverCalls) {
+    CallTrace() : on_(trace::TraceLevel() >= trace::kTraceDriverCalls) {
         if (on_) start_ = std::chrono::steady_clock::now();
     }
     void Done(const std::string& fileName, int slot, const char* name, int result) const {
         if (!on_) return;
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_);
-        platform::Trace(fileName + " " + name + " (slot " + std::to_string(slot) + ") answered " +
-                            std::to_string(result) + " in " + std::to_string(elapsed.count()) + " us",
-                        platform::kTraceDriverCalls);
+        trace::Trace(fileName + " " + name + " (slot " + std::to_string(slot) + ") answered " +
+                     std::to_string(result) + " in " + std::to_string(elapsed.count()) + " us",
+                     trace::kTraceDriverCalls);
     }
 
 private:
