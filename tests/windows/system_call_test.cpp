@@ -138,7 +138,16 @@ TEST(SystemCalls, MemoryTheSystemWillNotGiveIsAShortage) {
 }
 
 LSTATUS WINAPI FailingRegOpenKey(HKEY, LPCWSTR, DWORD, REGSAM, PHKEY) { return ERROR_ACCESS_DENIED; }
-LSTATUS WINAPI FailingRegQueryValue(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) { return ERROR_MORE_DATA; }
+// The value's size and type are told as a string's; the read of the value
+// fails from the call numbered g_failingQuery on (1: at once, 2: its data).
+int g_queries = 0;
+int g_failingQuery = 1;
+LSTATUS WINAPI FailingRegQueryValue(HKEY, LPCWSTR, LPDWORD, LPDWORD type, LPBYTE, LPDWORD size) {
+    if (++g_queries >= g_failingQuery) return ERROR_MORE_DATA;
+    if (type) *type = REG_SZ;
+    if (size) *size = 4 * sizeof(wchar_t);
+    return ERROR_SUCCESS;
+}
 
 // A key or value the registry will not give is no list.
 TEST(SystemCalls, ARegistryThatWillNotAnswerGivesNoList) {
@@ -146,8 +155,42 @@ TEST(SystemCalls, ARegistryThatWillNotAnswerGivesNoList) {
         TOLVAR_REPLACE_SYSTEM_CALL(RegOpenKeyExW, &FailingRegOpenKey);
         EXPECT_EQ(platform::ReadUncommonCharacterListText(), "");
     }
+    // The key must be there to be opened: the list's own, made when missing.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Quillory\\Jsoncpp", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
     TOLVAR_REPLACE_SYSTEM_CALL(RegQueryValueExW, &FailingRegQueryValue);
-    EXPECT_EQ(platform::ReadUncommonCharacterListText(), "");
+    for (int failing : {1, 2}) {
+        SCOPED_TRACE(failing);
+        g_queries = 0;
+        g_failingQuery = failing;
+        EXPECT_EQ(platform::ReadUncommonCharacterListText(), "");
+        EXPECT_EQ(g_queries, failing);
+    }
+}
+
+HANDLE WINAPI FailingCreateMutex(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+// A call lock the system will not make (at attach, and again at the call):
+// the call ends -995, naming the call; with a lock to be had it is made then.
+// (This program has no attach of its own: the lock is first made here.)
+TEST(SystemCalls, ACallLockTheSystemWillNotMake) {
+    {
+        TOLVAR_REPLACE_SYSTEM_CALL(CreateMutexW, &FailingCreateMutex);
+        try {
+            platform::LockCalls();
+            ADD_FAILURE() << "no shortage";
+        } catch (const ResourceShortage& e) {
+            EXPECT_EQ(std::string(e.what()), "CreateMutexW(): " + SystemMessage(ERROR_NOT_ENOUGH_MEMORY));
+        }
+    }
+    ASSERT_TRUE(platform::LockCalls());
+    platform::UnlockCalls();
 }
 
 DWORD WINAPI FailingModuleFileName(HMODULE, LPWSTR, DWORD) {
