@@ -1,6 +1,7 @@
 // The Win32 module: the loader's DllMain for the module path (UTF-16), the
 // process's turn and the call lock opened and the module pinned at attach.
 #include "platform/module.h"
+#include "platform/system_calls.h"
 #include "platform/module_win32.h"
 
 #include <windows.h>
@@ -35,7 +36,7 @@ wchar_t g_refusedModuleDirectory[kWidePathBufferSize];
 }  // namespace
 
 DWORD ModuleDirectoryOf(HMODULE module, wchar_t* directory) {
-    const DWORD length = GetModuleFileNameW(module, directory, kWidePathBufferSize);
+    const DWORD length = sys::GetModuleFileNameW(module, directory, kWidePathBufferSize);
     DWORD error = length == 0 ? GetLastError() : ERROR_SUCCESS;
     if (length >= kWidePathBufferSize) error = ERROR_INSUFFICIENT_BUFFER;
     wchar_t* last = error == ERROR_SUCCESS ? std::wcsrchr(directory, L'\\') : nullptr;
@@ -68,14 +69,22 @@ std::string DirectoryFailure(DWORD error, const wchar_t* refused) {
     return "the library's own path could not be had whole: GetModuleFileNameW: " + SystemMessage(error);
 }
 
-std::wstring WidePath(const std::string& path) {
-    for (const wchar_t* folder :
-         {static_cast<const wchar_t*>(g_moduleDirectory), static_cast<const wchar_t*>(g_inspectedDirectory)}) {
-        const std::string directory = WideToAnsi(folder);
-        if (!directory.empty() && path.compare(0, directory.size(), directory) == 0)
-            return folder + AnsiToWide(path.substr(directory.size()));
+std::wstring WidePathFrom(const std::string& path, const std::wstring_view* folders, std::size_t count) {
+    std::wstring whole;
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string directory = WideToAnsi(folders[i]);
+        if (directory.size() > longest && path.compare(0, directory.size(), directory) == 0) {
+            whole = folders[i];
+            longest = directory.size();
+        }
     }
-    return AnsiToWide(path);
+    return whole + AnsiToWide(path.substr(longest));
+}
+
+std::wstring WidePath(const std::string& path) {
+    const std::wstring_view folders[] = {g_moduleDirectory, g_inspectedDirectory};
+    return WidePathFrom(path, folders, std::size(folders));
 }
 
 namespace {
