@@ -23,7 +23,8 @@ install(TARGETS tolvar-read RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONEN
 if(TARGET tolvar-hsm-sim)
   install(TARGETS tolvar-hsm-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
-install(TARGETS ${TOLVAR_SIM_DRIVER_TARGETS}
+get_target_property(sim_driver_libraries sim_drivers TOLVAR_SIM_DRIVERS_full)
+install(TARGETS ${sim_driver_libraries}
   LIBRARY DESTINATION ${TOLVAR_SIM_DRIVER_INSTALL_DIR} COMPONENT tools)
 # Their answers, so that a workstation without a reader can be tried from
 # the installed tree alone.

@@ -6,30 +6,16 @@
 #   MinGW packages of them); scripts/fetch-sources puts jsoncpp's source into
 #   TOLVAR_WINDOWS_SOURCES (cmake/jsoncpp.cmake builds it, as for Linux),
 #   googletest's comes with the googletest package;
-# - Wine as the emulator that runs every Windows test program.
+# - the resource compiler, for the binaries' version resources
+#   (cmake/version.cmake).
+# Wine, which runs the test programs, is the tests' own (tests/windows/wine.cmake).
 
 add_link_options(-static -static-libgcc -static-libstdc++)
 
 set(TOLVAR_WINDOWS_SOURCES ${CMAKE_BINARY_DIR}/_sources CACHE PATH
     "Where scripts/fetch-sources unpacked Debian's source packages")
 
-# Wine runs the test programs: a wrapper in the build tree keeps its prefix
-# there and gives it code page 936 (see tests/windows/wine-run.in).
-find_program(TOLVAR_WINE wine)
-find_program(TOLVAR_LOCALEDEF localedef)
-find_program(TOLVAR_OBJDUMP ${TOLVAR_MINGW_TRIPLET}-objdump)
-set(TOLVAR_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-set(TOLVAR_WINE_LOCALES ${CMAKE_BINARY_DIR}/locales)
-if(TOLVAR_WINE)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/../tests/windows/wine-run.in
-                 ${CMAKE_BINARY_DIR}/wine-run @ONLY FILE_PERMISSIONS
-                 OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                 WORLD_READ WORLD_EXECUTE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
-endif()
-# Test programs list their tests when ctest runs, so that building them
-# needs no Wine.
-set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+enable_language(RC)
 
 # GoogleTest from the googletest package's source, under the names that
 # find_package(GTest) gives; a config file in the build tree lets that call

@@ -40,9 +40,9 @@
 //
 // What the driver does not understand it says on standard error, once per
 // load, and answers as if the setting were not there: a file named that
-// cannot be read, a section or key it does not know (kKnownKeys), a code that
-// is not a whole decimal number in the range of int. A typo must never turn a
-// planned failure into a card read.
+// cannot be read, a section or key it does not read (the settings below), a
+// code that is not a whole decimal number in the range of int. A typo must
+// never turn a planned failure into a card read.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -97,55 +97,63 @@ std::string Number(int n) {
 
 const std::string kSlot = Number(SIM_SLOT);
 
-std::string Section() { return "slot" + kSlot; }
+// Every setting the drivers read, the one list that reading the file and
+// checking it both take. A new setting is one line here.
+//
+// An entry point's own settings, in its slot's section ([slot1] for slot 1):
+// the entry point's name followed by one of these endings.
+constexpr char kSlotSectionPrefix[] = "slot";
+constexpr char kCodeSetting[] = "";
+constexpr char kTextSetting[] = ".text";
+constexpr char kDelayMsSetting[] = ".delay_ms";
+constexpr char kHoldCancelSetting[] = ".hold_cancel";
+constexpr char kOverrunSetting[] = ".overrun";
+constexpr char kReenterSetting[] = ".reenter";
+constexpr char kReenterForkedSetting[] = ".reenter_forked";
+constexpr const char* kEntryPointSettings[] = {kCodeSetting,    kTextSetting,    kDelayMsSetting,      kHoldCancelSetting,
+                                               kOverrunSetting, kReenterSetting, kReenterForkedSetting};
+constexpr const char* kEntryPoints[] = {TOLVAR_DRIVER_READ_CARD_BAS, TOLVAR_DRIVER_HSM_STEP1, TOLVAR_DRIVER_HSM_STEP2};
+constexpr const char* kSlotBaseNames[] = {TOLVAR_DRIVER_SLOT_BASE_NAMES};
+constexpr int kSlotCount = static_cast<int>(sizeof kSlotBaseNames / sizeof kSlotBaseNames[0]);
 
-// Every section and key the drivers read: "slot" stands for [slot1] to
-// [slot4]. A new setting is one line here.
-struct KnownKey {
+// The settings of the other sections, one key each.
+struct SectionKey {
     const char* section;
     const char* key;
 };
-constexpr KnownKey kKnownKeys[] = {
-    {"slot", "iReadCardBas"},
-    {"slot", "iReadCardBas.text"},
-    {"slot", "iReadCardBas.reenter"},
-    {"slot", "iReadCardBas_HSM_Step1"},
-    {"slot", "iReadCardBas_HSM_Step1.text"},
-    {"slot", "iReadCardBas_HSM_Step1.reenter"},
-    {"slot", "iReadCardBas_HSM_Step2"},
-    {"slot", "iReadCardBas_HSM_Step2.text"},
-    {"slot", "iReadCardBas_HSM_Step2.reenter"},
-    {"slot", "iReadCardBas.delay_ms"},
-    {"slot", "iReadCardBas_HSM_Step1.delay_ms"},
-    {"slot", "iReadCardBas_HSM_Step2.delay_ms"},
-    {"slot", "iReadCardBas.hold_cancel"},
-    {"slot", "iReadCardBas_HSM_Step1.hold_cancel"},
-    {"slot", "iReadCardBas_HSM_Step2.hold_cancel"},
-    {"slot", "iReadCardBas.overrun"},
-    {"slot", "iReadCardBas_HSM_Step1.overrun"},
-    {"slot", "iReadCardBas_HSM_Step2.overrun"},
-    {"slot", "iReadCardBas.reenter_forked"},
-    {"slot", "iReadCardBas_HSM_Step1.reenter_forked"},
-    {"slot", "iReadCardBas_HSM_Step2.reenter_forked"},
-    {"reenter", "library"},
-    {"log", "file"},
-};
+constexpr SectionKey kReenterLibrary = {"reenter", "library"};
+constexpr SectionKey kLogFile = {"log", "file"};
+constexpr SectionKey kSectionSettings[] = {kReenterLibrary, kLogFile};
 
-// The table's name for a section of the file, or "" when it is none of them.
-std::string KnownSection(const std::string& name) {
-    using tolvar::platform::SameIniName;
-    for (int slot = 1; slot <= 4; ++slot) {
-        if (SameIniName(name, "slot" + Number(slot))) return "slot";
+std::string Section() { return kSlotSectionPrefix + kSlot; }
+
+bool IsSlotSection(const std::string& name) {
+    for (int slot = 1; slot <= kSlotCount; ++slot) {
+        if (tolvar::platform::SameIniName(name, kSlotSectionPrefix + Number(slot))) return true;
     }
-    for (const KnownKey& known : kKnownKeys) {
-        if (std::strcmp(known.section, "slot") != 0 && SameIniName(name, known.section)) return known.section;
-    }
-    return {};
+    return false;
 }
 
-bool KnownKeyOf(const std::string& section, const std::string& key) {
-    for (const KnownKey& known : kKnownKeys) {
-        if (section == known.section && tolvar::platform::SameIniName(key, known.key)) return true;
+bool IsKnownSection(const std::string& name) {
+    if (IsSlotSection(name)) return true;
+    for (const SectionKey& known : kSectionSettings) {
+        if (tolvar::platform::SameIniName(name, known.section)) return true;
+    }
+    return false;
+}
+
+bool IsKnownKey(const std::string& section, const std::string& key) {
+    using tolvar::platform::SameIniName;
+    if (IsSlotSection(section)) {
+        for (const char* entryPoint : kEntryPoints) {
+            for (const char* ending : kEntryPointSettings) {
+                if (SameIniName(key, std::string(entryPoint) + ending)) return true;
+            }
+        }
+        return false;
+    }
+    for (const SectionKey& known : kSectionSettings) {
+        if (SameIniName(section, known.section) && SameIniName(key, known.key)) return true;
     }
     return false;
 }
@@ -167,16 +175,15 @@ constexpr char kCommentStart = ';';
 // slots' sections are theirs to tell.
 void CheckNames(const std::string& settings, const std::string& path) {
     for (const auto& section : tolvar::platform::ListIniNames(settings)) {
-        std::string known = KnownSection(section.name);
-        if (known.empty()) {
+        if (!IsKnownSection(section.name)) {
             Say(path + ": section [" + section.name + "] is not one the simulated drivers read");
             continue;
         }
-        if (known == "slot" && !tolvar::platform::SameIniName(section.name, Section())) continue;
+        if (IsSlotSection(section.name) && !tolvar::platform::SameIniName(section.name, Section())) continue;
         for (const std::string& key : section.keys) {
             // The reader takes a comment line for a key: it names no setting.
             if (!key.empty() && key[0] == kCommentStart) continue;
-            if (!KnownKeyOf(known, key)) {
+            if (!IsKnownKey(section.name, key)) {
                 Say(path + ": key \"" + key + "\" in [" + section.name + "] is not one the simulated drivers read");
             }
         }
@@ -204,6 +211,15 @@ std::string Setting(const std::string& settings, const std::string& section, con
     return tolvar::platform::FindIniValue(settings, section, key, kNoCut);
 }
 
+std::string Setting(const std::string& settings, const SectionKey& setting) {
+    return Setting(settings, setting.section, setting.key);
+}
+
+// One of the entry point's own settings (an ending of kEntryPointSettings).
+std::string EntryPointSetting(const std::string& settings, const char* entryPoint, const char* ending) {
+    return Setting(settings, Section(), std::string(entryPoint) + ending);
+}
+
 // An entry point's code: the setting as a whole decimal number in the range
 // of int, else (said once) the default.
 int Code(const std::string& setting, const char* entryPoint, int fallback) {
@@ -221,7 +237,7 @@ int Code(const std::string& setting, const char* entryPoint, int fallback) {
 
 
 void Log(const std::string& event) {
-    std::string file = Setting(Settings(), "log", "file");
+    std::string file = Setting(Settings(), kLogFile);
     if (file.empty()) return;
     if (std::FILE* log = std::fopen(file.c_str(), "ab")) {
         std::fprintf(log, "%s\n", event.c_str());
@@ -231,26 +247,26 @@ void Log(const std::string& event) {
 
 // A whole number from 0 to `most` in `unit`, 0 when the setting is absent;
 // another value is reported and counts as 0 (`none` says what that means).
-long BoundedSetting(const std::string& settings, const std::string& key, long most, const char* unit,
-                    const char* none) {
-    std::string value = Setting(settings, Section(), key);
+long BoundedSetting(const std::string& settings, const char* entryPoint, const char* ending, long most,
+                    const char* unit, const char* none) {
+    std::string value = EntryPointSetting(settings, entryPoint, ending);
     if (value.empty()) return 0;
     char* end = nullptr;
     errno = 0;
     long number = std::strtol(value.c_str(), &end, 10);
     if (errno == 0 && *end == '\0' && number >= 0 && number <= most) return number;
-    Say(key + "=" + value + " is not a whole number of " + unit + " from 0 to " + Number(most) + ": " + none);
+    Say(std::string(entryPoint) + ending + "=" + value + " is not a whole number of " + unit + " from 0 to " + Number(most) + ": " + none);
     return 0;
 }
 
 // The entry point's delay in milliseconds.
-long DelayMs(const std::string& settings, const std::string& key) {
-    return BoundedSetting(settings, key, kMaxDelayMs, "milliseconds", "no wait");
+long DelayMs(const std::string& settings, const char* entryPoint) {
+    return BoundedSetting(settings, entryPoint, kDelayMsSetting, kMaxDelayMs, "milliseconds", "no wait");
 }
 
 // How many bytes the entry point writes past its buffer.
-long OverrunBytes(const std::string& settings, const std::string& key) {
-    return BoundedSetting(settings, key, kMaxOverrun, "bytes", "no overrun");
+long OverrunBytes(const std::string& settings, const char* entryPoint) {
+    return BoundedSetting(settings, entryPoint, kOverrunSetting, kMaxOverrun, "bytes", "no overrun");
 }
 
 // A plain sleep: on POSIX a cancellation point, as a real driver's wait for a
@@ -271,11 +287,11 @@ void Wait(long ms) {
 // Wait: the sanitizer build then unwinds a cancelled wait as it always has.
 void Pause(const std::string& settings, const char* entryPoint) {
 #if !defined(_WIN32)
-    const bool holdCancel = Setting(settings, Section(), std::string(entryPoint) + ".hold_cancel") == "1";
+    const bool holdCancel = EntryPointSetting(settings, entryPoint, kHoldCancelSetting) == "1";
     int state = PTHREAD_CANCEL_ENABLE;
     if (holdCancel) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
 #endif
-    Wait(DelayMs(settings, std::string(entryPoint) + ".delay_ms"));
+    Wait(DelayMs(settings, entryPoint));
 #if !defined(_WIN32)
     if (holdCancel) pthread_setcancelstate(state, nullptr);
 #endif
@@ -285,15 +301,15 @@ int Answer(const char* entryPoint, int fallback, char* out) {
     std::string settings = Settings();
     Pause(settings, entryPoint);
 #ifdef SIM_WITH_REENTRY
-    std::string exportName = Setting(settings, Section(), std::string(entryPoint) + ".reenter");
+    std::string exportName = EntryPointSetting(settings, entryPoint, kReenterSetting);
     if (!exportName.empty()) {
-        const std::string library = Setting(settings, "reenter", "library");
-        const bool inChild = Setting(settings, Section(), std::string(entryPoint) + ".reenter_forked") == "1";
+        const std::string library = Setting(settings, kReenterLibrary);
+        const bool inChild = EntryPointSetting(settings, entryPoint, kReenterForkedSetting) == "1";
         Log(inChild ? tolvar::sim::CallBackInChild(library, exportName) : tolvar::sim::CallBack(library, exportName));
     }
 #endif
-    std::string code = Setting(settings, Section(), entryPoint);
-    std::string text = tolvar::sim::UnescapeBytes(Setting(settings, Section(), std::string(entryPoint) + ".text"));
+    std::string code = EntryPointSetting(settings, entryPoint, kCodeSetting);
+    std::string text = tolvar::sim::UnescapeBytes(EntryPointSetting(settings, entryPoint, kTextSetting));
     if (out) {
         std::size_t n = text.size() + 1 < kBufferSize ? text.size() + 1 : kBufferSize;
         text.push_back('\0');
@@ -302,7 +318,7 @@ int Answer(const char* entryPoint, int fallback, char* out) {
         // checks the whole range first and could report what lies past a
         // guard page instead of faulting at it.
         volatile char* past = out + kBufferSize;
-        const long overrun = OverrunBytes(settings, std::string(entryPoint) + ".overrun");
+        const long overrun = OverrunBytes(settings, entryPoint);
         for (long i = 0; i < overrun; ++i) past[i] = 'A';
     }
     return Code(code, entryPoint, fallback);
