@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "boundary/console.h"
-#include "platform/decimal.h"
 #include "platform/platform.h"
 #include "platform/trace.h"
+#include "text/decimal.h"
 
 namespace tolvar::boundary {
 
@@ -67,7 +67,7 @@ std::optional<ReadCardConfig> LoadReadCardConfig() {
     return config;
 }
 
-int SlotFromSearch(const std::string& search) { return platform::ReadDecimal(search); }
+int SlotFromSearch(const std::string& search) { return text::ReadDecimal(search); }
 
 ReadCardPlan Interpret(const ReadCardConfig& config) {
     ReadCardPlan plan{HsmMode::BadSetting, std::nullopt};

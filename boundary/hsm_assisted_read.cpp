@@ -10,7 +10,7 @@
 #include "hsm/hsm_service_call.h"
 #include "hsm/hsm_texts.h"
 #include "hsm/service_text.h"
-#include "platform/decimal.h"
+#include "text/decimal.h"
 
 namespace tolvar::boundary {
 namespace {
@@ -75,7 +75,7 @@ int RunHsmAssistedRead(Json::Value& document, DriverBuffer& buffer, int readResu
     // the two results masked, the document and the second step as it came.
     // The RETCODE and RETTEXT lines are masked too: a reply may hold the
     // results inside either.
-    PrintLine(platform::DecimalText(call.result));
+    PrintLine(text::DecimalText(call.result));
     PrintLine(ShownReplyText(call.message));
     if (call.result != kOk) {
         return Fail(document, kHsmServiceCallFailedMessage + call.message,

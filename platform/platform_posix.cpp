@@ -25,11 +25,11 @@
 #include <optional>
 
 #include "platform/cancel_held_posix.h"
-#include "platform/code_page_936.h"
-#include "platform/gbk.h"
-#include "platform/gbk_backslash_characters.h"
-#include "platform/ini_file.h"
 #include "platform/trace.h"
+#include "text/code_page_936.h"
+#include "text/gbk.h"
+#include "text/gbk_backslash_characters.h"
+#include "text/ini_file.h"
 
 namespace tolvar::platform {
 
@@ -248,7 +248,7 @@ std::optional<std::string> AnsiFromWide(std::wstring_view wide, std::string_view
     };
     std::size_t run = 0;
     for (std::size_t at = 0; at < wide.size(); ++at) {
-        const Windows936Code code = Windows936OnlyCode(wide[at]);
+        const text::Windows936Code code = text::Windows936OnlyCode(wide[at]);
         if (code.length == 0) continue;
         if (!appendRun(run, at)) return std::nullopt;
         ansi.append(code.bytes, code.length);
@@ -274,12 +274,12 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
         Trace(path + ": " + file.refusal + ": not read, as if missing");
         return std::nullopt;
     }
-    std::vector<IniName> names;
+    std::vector<text::IniName> names;
     names.reserve(keys.size());
     for (const IniKey& k : keys) names.push_back({k.section, k.key});
     // Most files are sound GBK already: no copy of those.
-    if (!IniTextNeedsConversion(file.text)) return FindIniValues(file.text, names, kIniValueMaxLength);
-    return FindIniValues(IniTextInAnsi(file.text), names, kIniValueMaxLength);
+    if (!text::IniTextNeedsConversion(file.text)) return text::FindIniValues(file.text, names, kIniValueMaxLength);
+    return text::FindIniValues(text::IniTextInAnsi(file.text, WideToAnsi), names, kIniValueMaxLength);
 }
 
 LibraryLoad LoadSharedLibrary(const char* fileName) {
@@ -613,7 +613,7 @@ std::string ReadUncommonCharacterListText() {
     // table. Most other lists are plain GBK and take one conversion; one
     // holding a character that only the Windows code page has (a user-made
     // one) goes through wide text.
-    if (std::optional<std::string> listed = BackslashCharactersToGbk(text)) return *listed;
+    if (std::optional<std::string> listed = text::BackslashCharactersToGbk(text)) return *listed;
     Converter toAnsi(kAnsiCodePage, "UTF-8");
     std::string ansi;
     if (toAnsi.ok() && toAnsi.Append(text, ansi, 1, {})) return ansi;
@@ -630,8 +630,8 @@ std::wstring AnsiToWide(std::string_view ansi) {
     std::string bytes;
     std::size_t run = 0;
     for (std::size_t at = 0; at < ansi.size();) {
-        const std::size_t length = GbkCharacterLength(ansi, at);
-        if (wchar_t only = Windows936OnlyCharacter(ansi.substr(at, length))) {
+        const std::size_t length = text::GbkCharacterLength(ansi, at);
+        if (wchar_t only = text::Windows936OnlyCharacter(ansi.substr(at, length))) {
             toWide.Append(ansi.substr(run, at - run), bytes, 1, kWideQuestionMark);
             bytes.append(reinterpret_cast<const char*>(&only), sizeof only);
             run = at + length;

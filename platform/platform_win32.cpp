@@ -5,7 +5,7 @@
 // current user's registry for the uncommon-character list, and the system
 // ANSI code page (CP_ACP) for every text conversion.
 #include "platform/platform.h"
-#include "platform/gbk.h"
+#include "text/gbk.h"
 #include "platform/uncommon_character_store_win32.h"
 #include "platform/system_message_win32.h"
 #include "platform/trace.h"
@@ -419,7 +419,7 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                  kIniReadSize, widePath.c_str());
         // The ANSI reader's cut: at most kIniValueMaxLength bytes, whole characters.
         std::string ansi = WideToAnsi(value);
-        ansi.resize(CutAtCharacter(ansi, kIniValueMaxLength));
+        ansi.resize(text::CutAtCharacter(ansi, kIniValueMaxLength));
         values.push_back(std::move(ansi));
     }
     return values;

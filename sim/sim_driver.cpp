@@ -58,8 +58,8 @@
 #endif
 
 #include "abi/reader_driver_abi.h"
-#include "platform/ini_file.h"
 #include "sim/byte_escapes.h"
+#include "text/ini_file.h"
 
 #ifdef SIM_WITH_REENTRY
 #include "sim/reentry.h"
@@ -133,7 +133,7 @@ constexpr KnownKey kKnownKeys[] = {
 
 // The table's name for a section of the file, or "" when it is none of them.
 std::string KnownSection(const std::string& name) {
-    using tolvar::platform::SameIniName;
+    using tolvar::text::SameIniName;
     for (int slot = 1; slot <= 4; ++slot) {
         if (SameIniName(name, "slot" + Number(slot))) return "slot";
     }
@@ -145,7 +145,7 @@ std::string KnownSection(const std::string& name) {
 
 bool KnownKeyOf(const std::string& section, const std::string& key) {
     for (const KnownKey& known : kKnownKeys) {
-        if (section == known.section && tolvar::platform::SameIniName(key, known.key)) return true;
+        if (section == known.section && tolvar::text::SameIniName(key, known.key)) return true;
     }
     return false;
 }
@@ -166,13 +166,13 @@ constexpr char kCommentStart = ';';
 // The sections and keys of the file that no driver reads. Keys of the other
 // slots' sections are theirs to tell.
 void CheckNames(const std::string& settings, const std::string& path) {
-    for (const auto& section : tolvar::platform::ListIniNames(settings)) {
+    for (const auto& section : tolvar::text::ListIniNames(settings)) {
         std::string known = KnownSection(section.name);
         if (known.empty()) {
             Say(path + ": section [" + section.name + "] is not one the simulated drivers read");
             continue;
         }
-        if (known == "slot" && !tolvar::platform::SameIniName(section.name, Section())) continue;
+        if (known == "slot" && !tolvar::text::SameIniName(section.name, Section())) continue;
         for (const std::string& key : section.keys) {
             // The reader takes a comment line for a key: it names no setting.
             if (!key.empty() && key[0] == kCommentStart) continue;
@@ -201,7 +201,7 @@ std::string Settings() {
 }
 
 std::string Setting(const std::string& settings, const std::string& section, const std::string& key) {
-    return tolvar::platform::FindIniValue(settings, section, key, kNoCut);
+    return tolvar::text::FindIniValue(settings, section, key, kNoCut);
 }
 
 // An entry point's code: the setting as a whole decimal number in the range

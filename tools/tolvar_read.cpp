@@ -13,9 +13,9 @@
 #include <json/writer.h>
 
 #include "json/uncommon_characters.h"
-#include "platform/gbk_backslash_characters.h"
 #include "platform/inspect.h"
 #include "platform/platform.h"
+#include "text/gbk_backslash_characters.h"
 #include "tolvar_reader.h"
 #include "tools/console_text.h"
 #include "tools/diagnosis.h"
@@ -25,6 +25,7 @@ namespace {
 using tolvar::tools::Level;
 using tolvar::tools::Shown;
 namespace platform = tolvar::platform;
+namespace text = tolvar::text;
 
 constexpr char kUsage[] =
     "usage: tolvar-read [--library PATH] [--test-connect] [--utf8 | --raw]\n"
@@ -249,10 +250,10 @@ int ListFailure(const std::string& what) {
 // Writes the complete list, then reads it back as the library will: on
 // Windows a code page other than 936 makes the library take it as absent.
 int RunInstallList() {
-    const std::size_t all = std::size(platform::kGbkBackslashCharacters);
+    const std::size_t all = std::size(text::kGbkBackslashCharacters);
     const std::string where = platform::UncommonCharacterListLocation();
     const std::size_t before = ListedBackslashCharacters();
-    platform::StoreChange change = platform::WriteUncommonCharacterList(platform::CompleteBackslashCharacterList());
+    platform::StoreChange change = platform::WriteUncommonCharacterList(text::CompleteBackslashCharacterList());
     if (!change.ok) return ListFailure("cannot write the uncommon-character list: " + change.reason);
     const std::size_t held = ListedBackslashCharacters();
     if (held != all) {

@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "ini_file_table.h"
-#include "platform/ini_file.h"
 #include "platform/platform.h"
+#include "text/ini_file.h"
 
 namespace {
 
-using tolvar::platform::FindIniValue;
-using tolvar::platform::FindIniValues;
-using tolvar::platform::IniName;
+using tolvar::text::FindIniValue;
+using tolvar::text::FindIniValues;
+using tolvar::text::IniName;
 using tolvar::platform::kIniValueMaxLength;
 
 struct Case {
@@ -106,7 +106,7 @@ TEST(IniFile, TheFileTableReadsAsOnWindows) {
         const auto read = tolvar::platform::ReadIniValues(path.string(), {{c.section.c_str(), c.key.c_str()}});
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(read->at(0), c.value) << "the platform's reader";
-        EXPECT_EQ(FindIniValue(tolvar::platform::IniTextInAnsi(c.file), c.section, c.key, kIniValueMaxLength), c.value)
+        EXPECT_EQ(FindIniValue(tolvar::text::IniTextInAnsi(c.file, tolvar::platform::WideToAnsi), c.section, c.key, kIniValueMaxLength), c.value)
             << "the portable reader";
     }
     fs::remove_all(folder);
@@ -162,8 +162,8 @@ TEST(IniFile, ListsTheNamesAsTheReaderSeesThem) {
     const std::string text =
         "\xEF\xBB\xBF" "before=1\n[ Server ]\n HostName \t= h\nHost Name=x\nno equals sign\n"
         "[broken\nPort=1\n[device]\nsearch=0\n[Server]\nHSM=1\n";
-    std::vector<tolvar::platform::IniSectionNames> sections =
-        tolvar::platform::ListIniNames(tolvar::platform::IniTextInAnsi(text));
+    std::vector<tolvar::text::IniSectionNames> sections =
+        tolvar::text::ListIniNames(tolvar::text::IniTextInAnsi(text, tolvar::platform::WideToAnsi));
     ASSERT_EQ(sections.size(), 3u);
     EXPECT_EQ(sections[0].name, "Server");
     EXPECT_EQ(sections[0].keys, (std::vector<std::string>{"HostName", "Host Name", "no equals sign", "Port"}));
@@ -172,6 +172,6 @@ TEST(IniFile, ListsTheNamesAsTheReaderSeesThem) {
     // The reader reads only the first of two sections of one name.
     EXPECT_EQ(FindIniValue(text, "Server", "HSM", kIniValueMaxLength), "");
     EXPECT_EQ(FindIniValue(text, "server", "port", kIniValueMaxLength), "1");
-    EXPECT_TRUE(tolvar::platform::SameIniName("hostname", "HostName"));
-    EXPECT_FALSE(tolvar::platform::SameIniName("Host Name", "HostName"));
+    EXPECT_TRUE(tolvar::text::SameIniName("hostname", "HostName"));
+    EXPECT_FALSE(tolvar::text::SameIniName("Host Name", "HostName"));
 }

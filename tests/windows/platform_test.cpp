@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/ini_file.h"
 #include "platform/platform.h"
+#include "text/ini_file.h"
 
 namespace {
 
-using tolvar::platform::FindIniValue;
+using tolvar::text::FindIniValue;
 using tolvar::platform::kIniValueMaxLength;
 using tolvar::platform::ReadIniValues;
 using tolvar::platform::ReadUncommonCharacterListText;
