@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "json/uncommon_character_store.h"
 #include "text/gbk.h"
 
 namespace tolvar::json {
@@ -78,7 +78,7 @@ std::size_t CountBackslashCharacters(const UncommonCharacterList& list) {
 }
 
 UncommonCharacterList ReadUncommonCharacterList() {
-    return SplitUncommonCharacterList(platform::ReadUncommonCharacterListText());
+    return SplitUncommonCharacterList(ReadUncommonCharacterListText());
 }
 
 std::string ApplyUncommonCharacterPass(std::string_view text, const UncommonCharacterList& list) {

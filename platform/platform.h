@@ -227,13 +227,38 @@ std::size_t ReceiveSome(SocketHandle socket, char* buffer, std::size_t size, Dea
 bool SendAll(SocketHandle socket, const char* data, std::size_t size, Deadline deadline);
 void CloseSocket(SocketHandle socket);
 
-// The uncommon-character list text in the ANSI code page, "" when there is
-// none (missing store, wrong type, or a character GBK cannot hold).
-std::string ReadUncommonCharacterListText();
+// A per-user setting's place: a file on POSIX, a REG_SZ value under
+// HKEY_CURRENT_USER on Windows. Which one is the caller's to say (the
+// uncommon-character list: json/uncommon_character_store.h).
+struct UserSettingPlace {
+#if defined(_WIN32)
+    const wchar_t* key = nullptr;
+    const wchar_t* value = nullptr;
+#else
+    std::string file;  // "" when there is nowhere to look
+#endif
+};
 
-// Where ReadUncommonCharacterListText() looks, in words: the file's path, or
-// the registry key and value ("" when there is nowhere to look).
-std::string UncommonCharacterListLocation();
+#if defined(_WIN32)
+// The value up to its first NUL (or the end of its data); "" for a missing
+// key or value, or a value of another type.
+std::wstring ReadCurrentUserString(const UserSettingPlace& place);
+// Wide text in the ANSI code page; nothing when a character does not convert
+// as it is (Windows would write "?" or a look-alike).
+std::optional<std::string> WideToAnsiExactly(std::wstring_view wide);
+#else
+// A regular file of at most kMaxSettingsFileBytes: its bytes ("" for a
+// missing file, a directory, or one that cannot be read), or why what is
+// there is not read at all (no regular file, or a larger one).
+struct BoundedFile {
+    std::string text;
+    std::string refusal;  // "" when the file was read
+};
+BoundedFile ReadBoundedFile(const std::string& path);
+// UTF-8 text in the ANSI code page; nothing when it holds a character GBK
+// cannot hold, or bytes that are no UTF-8.
+std::optional<std::string> Utf8ToAnsiExactly(std::string_view utf8);
+#endif
 
 // Conversions between the ANSI code page (GBK, code page 936) and wide text,
 // as Windows code page 936 maps every one- and two-byte code on both OSes.

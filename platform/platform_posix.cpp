@@ -1,7 +1,6 @@
 // The POSIX side of the platform seam: dladdr for the module path, dlopen for
-// drivers, a file under the user's configuration directory in place of the
-// registry, iconv for code page 936 with what Windows adds to it, and console
-// writes that keep SIGPIPE from the host.
+// drivers, bounded reads of the settings files, iconv for code page 936 with
+// what Windows adds to it, and console writes that keep SIGPIPE from the host.
 #include "platform/platform.h"
 
 #include <dlfcn.h>
@@ -28,7 +27,6 @@
 #include "platform/trace.h"
 #include "text/code_page_936.h"
 #include "text/gbk.h"
-#include "text/gbk_backslash_characters.h"
 #include "text/ini_file.h"
 
 namespace tolvar::platform {
@@ -40,7 +38,6 @@ namespace {
 
 constexpr char kAnsiCodePage[] = "CP936";
 constexpr char kWideEncoding[] = "WCHAR_T";
-constexpr char kUncommonCharacterFile[] = "/Quillory/Jsoncpp/uncommon_character";
 
 // Plain bytes, so that nothing runs when the library is unloaded; filled
 // before any export can be called and only read afterwards. "" when the
@@ -584,43 +581,22 @@ void WriteStreamBy(std::FILE* stream, void (*write)(std::FILE* stream, void* con
     if (!hostBlocks) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-std::string UncommonCharacterListLocation() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && *config) return config + std::string(kUncommonCharacterFile);
-    if (const char* home = std::getenv("HOME")) return home + std::string("/.config") + kUncommonCharacterFile;
-    return {};
+BoundedFile ReadBoundedFile(const std::string& path) {
+    FileText file = ReadWholeFile(path);
+    return {std::move(file.text), std::move(file.refusal)};
 }
 
-std::string ReadUncommonCharacterListText() {
-    const std::string location = UncommonCharacterListLocation();
-    if (location.empty()) return {};
-    FileText file = ReadWholeFile(location);
-    if (!file.refusal.empty()) {
-        Trace(location + ": " + file.refusal + ": not read, no list");
-        return {};
-    }
-    std::string text = std::move(file.text);
-    // The file stands for a string value: it ends at a NUL, and what an
-    // editor adds (a byte-order mark, a line end after the last entry) is not
-    // part of it.
-    static constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-    if (std::string_view(text).substr(0, kUtf8Bom.size()) == kUtf8Bom) text.erase(0, kUtf8Bom.size());
-    text.resize(std::min(text.find('\0'), text.size()));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text.empty()) return {};
-
-    // A list of backslash characters only, the usual one, converts through a
-    // table. Most other lists are plain GBK and take one conversion; one
-    // holding a character that only the Windows code page has (a user-made
-    // one) goes through wide text.
-    if (std::optional<std::string> listed = text::BackslashCharactersToGbk(text)) return *listed;
+std::optional<std::string> Utf8ToAnsiExactly(std::string_view utf8) {
+    // Most texts are plain GBK and take one conversion; one holding a
+    // character that only the Windows code page has (a user-made one) goes
+    // through wide text.
     Converter toAnsi(kAnsiCodePage, "UTF-8");
     std::string ansi;
-    if (toAnsi.ok() && toAnsi.Append(text, ansi, 1, {})) return ansi;
+    if (toAnsi.ok() && toAnsi.Append(utf8, ansi, 1, {})) return ansi;
     Converter toWide(kWideEncoding, "UTF-8");
     std::string bytes;
-    if (!toWide.ok() || !toWide.Append(text, bytes, 1, {})) return {};
-    return AnsiFromWide(WideFromBytes(bytes), {}).value_or(std::string());
+    if (!toWide.ok() || !toWide.Append(utf8, bytes, 1, {})) return std::nullopt;
+    return AnsiFromWide(WideFromBytes(bytes), {});
 }
 
 std::wstring AnsiToWide(std::string_view ansi) {

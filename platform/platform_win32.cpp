@@ -6,7 +6,6 @@
 // ANSI code page (CP_ACP) for every text conversion.
 #include "platform/platform.h"
 #include "text/gbk.h"
-#include "platform/uncommon_character_store_win32.h"
 #include "platform/system_message_win32.h"
 #include "platform/trace.h"
 
@@ -572,28 +571,21 @@ void WriteStreamBy(std::FILE* stream, void (*write)(std::FILE* stream, void* con
     std::fflush(stream);
 }
 
-std::string UncommonCharacterListLocation() {
-    return "HKEY_CURRENT_USER\\" + WideToAnsi(kUncommonCharacterKey) + ", value " +
-           WideToAnsi(kUncommonCharacterValue);
+std::wstring ReadCurrentUserString(const UserSettingPlace& place) {
+    return RegistryKey(place.key).StringValue(place.value);
 }
 
-std::string ReadUncommonCharacterListText() {
-    std::wstring wide = RegistryKey(kUncommonCharacterKey).StringValue(kUncommonCharacterValue);
-    // A line end after the last entry is no part of the list, as in the
-    // Linux build's file.
-    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) wide.pop_back();
-    if (wide.empty()) return {};
+std::optional<std::string> WideToAnsiExactly(std::wstring_view wide) {
+    if (wide.empty()) return std::string();
     const int wideLength = static_cast<int>(wide.size());
-    // A character the code page cannot hold would end up as "?", or as a
-    // look-alike (its best fit), and damage the pass; such a list counts as
-    // absent, as on Linux. (UTF-8 code pages take neither flag.)
+    // UTF-8 code pages take neither flag.
     const bool utf8 = GetACP() == CP_UTF8;
     const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
     BOOL usedDefault = FALSE;
     BOOL* usedDefaultFlag = utf8 ? nullptr : &usedDefault;
     int length = WideCharToMultiByte(CP_ACP, flags, wide.data(), wideLength, nullptr, 0, nullptr,
                                      usedDefaultFlag);
-    if (length <= 0 || usedDefault) return {};
+    if (length <= 0 || usedDefault) return std::nullopt;
     std::string ansi(static_cast<std::size_t>(length), '\0');
     WideCharToMultiByte(CP_ACP, flags, wide.data(), wideLength, ansi.data(), length, nullptr, nullptr);
     return ansi;

@@ -11,6 +11,7 @@
 #include "boundary/result_codes.h"
 #include "drivers/reader_driver.h"
 #include "hsm/hsm_service_call.h"
+#include "json/uncommon_character_store.h"
 #include "json/uncommon_characters.h"
 #include "platform/inspect.h"
 #include "text/gbk.h"
@@ -580,8 +581,8 @@ void ReportHostFamilies(Report& report, std::size_t held) {
 }
 
 void CheckUncommonCharacters(Report& report) {
-    const std::string where = platform::UncommonCharacterListLocation();
-    const std::string text = platform::ReadUncommonCharacterListText();
+    const std::string where = json::UncommonCharacterListLocation();
+    const std::string text = json::ReadUncommonCharacterListText();
     const json::UncommonCharacterList list = json::SplitUncommonCharacterList(text);
     report(Level::Ok, "list", "uncommon-character list " + (where.empty() ? std::string("(nowhere to look)") : where) +
                                   ": " + Code(static_cast<int>(list.size())) + " entries");

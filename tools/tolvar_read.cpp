@@ -12,6 +12,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "json/uncommon_character_store.h"
 #include "json/uncommon_characters.h"
 #include "platform/inspect.h"
 #include "platform/platform.h"
@@ -238,8 +239,7 @@ int RunCall(const Options& options, const Library& library) {
 // --- the uncommon-character list ---------------------------------------------
 
 std::size_t ListedBackslashCharacters() {
-    return tolvar::json::CountBackslashCharacters(
-        tolvar::json::SplitUncommonCharacterList(platform::ReadUncommonCharacterListText()));
+    return tolvar::json::CountBackslashCharacters(tolvar::json::ReadUncommonCharacterList());
 }
 
 int ListFailure(const std::string& what) {
@@ -251,9 +251,10 @@ int ListFailure(const std::string& what) {
 // Windows a code page other than 936 makes the library take it as absent.
 int RunInstallList() {
     const std::size_t all = std::size(text::kGbkBackslashCharacters);
-    const std::string where = platform::UncommonCharacterListLocation();
+    const std::string where = tolvar::json::UncommonCharacterListLocation();
     const std::size_t before = ListedBackslashCharacters();
-    platform::StoreChange change = platform::WriteUncommonCharacterList(text::CompleteBackslashCharacterList());
+    platform::StoreChange change = platform::WriteUncommonCharacterList(tolvar::json::UncommonCharacterListPlace(),
+                                                                        text::CompleteBackslashCharacterList());
     if (!change.ok) return ListFailure("cannot write the uncommon-character list: " + change.reason);
     const std::size_t held = ListedBackslashCharacters();
     if (held != all) {
@@ -269,9 +270,9 @@ int RunInstallList() {
 }
 
 int RunRemoveList() {
-    const std::string where = platform::UncommonCharacterListLocation();
+    const std::string where = tolvar::json::UncommonCharacterListLocation();
     const std::size_t before = ListedBackslashCharacters();
-    platform::StoreChange change = platform::RemoveUncommonCharacterList();
+    platform::StoreChange change = platform::RemoveUncommonCharacterList(tolvar::json::UncommonCharacterListPlace());
     if (!change.ok) return ListFailure("cannot remove the uncommon-character list: " + change.reason);
     if (!change.wasThere) {
         Write(stdout, "tolvar-read: there is no uncommon-character list " + where + ": nothing removed\n");

@@ -13,15 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "json/uncommon_character_store.h"
 #include "platform/platform.h"
 #include "text/ini_file.h"
 
 namespace {
 
-using tolvar::text::FindIniValue;
+using tolvar::json::ReadUncommonCharacterListText;
 using tolvar::platform::kIniValueMaxLength;
 using tolvar::platform::ReadIniValues;
-using tolvar::platform::ReadUncommonCharacterListText;
+using tolvar::text::FindIniValue;
 
 constexpr UINT kGbkCodePage = 936;
 
