@@ -185,8 +185,10 @@ std::string IniTextInAnsi(std::string_view bytes, WideToAnsiConversion wideToAns
     switch (DetectIniEncoding(bytes)) {
         case IniEncoding::Ansi: return GbkAsProfileReaderReadsIt(bytes);
         case IniEncoding::Utf8: return AnsiKeepingNuls(WideFromUtf8(bytes.substr(kUtf8Bom.size())), wideToAnsi);
-        case IniEncoding::Utf16Le: return AnsiKeepingNuls(WideFromUtf16(bytes.substr(kUtf16LeBom.size()), false), wideToAnsi);
-        case IniEncoding::Utf16Be: return AnsiKeepingNuls(WideFromUtf16(bytes.substr(kUtf16BeBom.size()), true), wideToAnsi);
+        case IniEncoding::Utf16Le:
+            return AnsiKeepingNuls(WideFromUtf16(bytes.substr(kUtf16LeBom.size()), false), wideToAnsi);
+        case IniEncoding::Utf16Be:
+            return AnsiKeepingNuls(WideFromUtf16(bytes.substr(kUtf16BeBom.size()), true), wideToAnsi);
     }
     return std::string(bytes);
 }

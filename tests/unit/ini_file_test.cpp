@@ -10,14 +10,15 @@
 
 #include "ini_file_table.h"
 #include "platform/platform.h"
+#include "text/gbk.h"
 #include "text/ini_file.h"
 
 namespace {
 
+using tolvar::platform::kIniValueMaxLength;
 using tolvar::text::FindIniValue;
 using tolvar::text::FindIniValues;
 using tolvar::text::IniName;
-using tolvar::platform::kIniValueMaxLength;
 
 struct Case {
     const char* what;
@@ -174,4 +175,29 @@ TEST(IniFile, ListsTheNamesAsTheReaderSeesThem) {
     EXPECT_EQ(FindIniValue(text, "server", "port", kIniValueMaxLength), "1");
     EXPECT_TRUE(tolvar::text::SameIniName("hostname", "HostName"));
     EXPECT_FALSE(tolvar::text::SameIniName("Host Name", "HostName"));
+}
+
+// The byte the reader does not give back as it is: the copy of a file as it
+// is (IniTextNeedsConversion) and the diagnosis' warning both go by it.
+TEST(IniFile, BrokenGbkCharacterIsTheFirstLeadByteWithoutItsTrailByte) {
+    constexpr std::size_t kNone = std::string_view::npos;
+    const struct {
+        std::string text;
+        std::size_t at;
+    } cases[] = {
+        {"", kNone},
+        {"HSM=1\r\n", kNone},
+        {"\x80\xFF", kNone},                  // bytes that stand alone in code page 936
+        {"\xD5\xC5\xD5\x40\xFE\xFE", kNone},  // whole characters, trail bytes 0x40 and 0xFE among them
+        {"a\xD5", 1},                         // the text ends after it
+        {"\xD5\x7F", 0},
+        {"\xD5\xFF", 0},
+        {std::string("\xD5\0", 2), 0},
+        {"\xD5\r\n", 0},
+        {"\x81\x81\x81", 2},                  // a lead byte as a trail byte, then one alone
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tolvar::text::FirstBrokenGbkCharacter(c.text), c.at) << testing::PrintToString(c.text);
+        EXPECT_EQ(tolvar::text::IniTextNeedsConversion(c.text), c.at != kNone) << testing::PrintToString(c.text);
+    }
 }
