@@ -5,10 +5,10 @@
 
 #include "bench/options.h"
 #include "bench/os.h"
-#include "boundary/config.h"
-#include "boundary/result_codes.h"
-#include "boundary/result_document.h"
 #include "drivers/record_decoding.h"
+#include "flow/config.h"
+#include "flow/result_codes.h"
+#include "flow/result_document.h"
 
 namespace tolvar::bench {
 

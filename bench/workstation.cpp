@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "bench/os.h"
-#include "boundary/config.h"
 #include "drivers/reader_driver.h"
+#include "flow/config.h"
 #include "platform/platform.h"
 #include "sim/byte_escapes.h"
 

@@ -10,9 +10,9 @@
 #include "bench/figures.h"
 #include "bench/shared.h"
 #include "bench/workstation.h"
-#include "boundary/result_codes.h"
-#include "boundary/result_document.h"
 #include "drivers/record_decoding.h"
+#include "flow/result_codes.h"
+#include "flow/result_document.h"
 #include "json/fast_writer.h"
 #include "json/uncommon_characters.h"
 

@@ -10,10 +10,10 @@
 #include <initializer_list>
 #include <limits>
 
-#include "boundary/result_codes.h"
-#include "boundary/result_document.h"
 #include "drivers/reader_driver.h"
 #include "drivers/record_decoding.h"
+#include "flow/result_codes.h"
+#include "flow/result_document.h"
 #include "hsm/hsm_service_call.h"
 #include "hsm/hsm_texts.h"
 #include "json/fast_writer.h"

@@ -12,9 +12,10 @@
 #endif
 #include "tolvar_reader.h"
 
-#include "boundary/card_read.h"
-#include "boundary/result_codes.h"
-#include "boundary/result_document.h"
+#include "boundary/document_bound.h"
+#include "flow/card_read.h"
+#include "flow/result_codes.h"
+#include "flow/result_document.h"
 #include "platform/platform.h"
 
 namespace {
@@ -38,24 +39,15 @@ static_assert(TOLVAR_OK == tolvar::boundary::kOk &&
               TOLVAR_HSM_CALL_OFFSET == tolvar::boundary::kHsmServiceCallCodeOffset &&
               TOLVAR_HSM_REPLY_OFFSET == tolvar::boundary::kHsmReplyCodeOffset);
 
-// Holds the call lock for one call, taken by LockCalls. The drivers and the
+// The call's result under the lock, which RunHoldingCallLock lets go of
+// however the call ends; nothing, at once, when this thread is
+// already inside the library (a driver that pumps the host's messages while
+// it waits for a card): it must not wait for itself. The drivers and the
 // process-wide library search are not made for overlapping calls, so a
 // careless host's second call from another thread waits.
-class CallHold {
-public:
-    CallHold() = default;
-    ~CallHold() { tolvar::platform::UnlockCalls(); }
-    CallHold(const CallHold&) = delete;
-    CallHold& operator=(const CallHold&) = delete;
-};
-
-// The call's result under the lock; nothing, at once, when this thread is
-// already inside the library (a driver that pumps the host's messages while
-// it waits for a card): it must not wait for itself.
 template <typename Call>
 std::optional<int> Serialised(Call call) {
     if (!tolvar::platform::LockCalls()) return std::nullopt;
-    CallHold hold;
     struct Run {
         Call& call;
         int code;

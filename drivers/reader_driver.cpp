@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/trace.h"
+#include "trace/trace.h"
 
 namespace tolvar::drivers {
 namespace {
@@ -17,7 +17,7 @@ constexpr int kHsmReadResults[] = {TOLVAR_DRIVER_HSM_READ_CODES};
 // Driver loading is silent by design; TOLVAR_TRACE turns on one line per
 // failed load (and per entry point built with the wrong convention or
 // arguments) on standard error, for a field diagnosis.
-void Trace(const std::string& what) { platform::Trace(what); }
+void Trace(const std::string& what) { trace::Trace(what); }
 
 constexpr int kArgumentBytes = TOLVAR_DRIVER_ARGUMENT_BYTES;
 
@@ -37,15 +37,15 @@ void TraceStackMoved(const std::string& fileName, const char* name, const platfo
 // its code and how long it took. Never its text: that is the card's data.
 class CallTrace {
 public:
-    CallTrace() : on_(platform::TraceLevel() >= platform::kTraceDriverCalls) {
+    CallTrace() : on_(trace::TraceLevel() >= trace::kTraceDriverCalls) {
         if (on_) start_ = std::chrono::steady_clock::now();
     }
     void Done(const std::string& fileName, int slot, const char* name, int result) const {
         if (!on_) return;
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_);
-        platform::Trace(fileName + " " + name + " (slot " + std::to_string(slot) + ") answered " +
-                            std::to_string(result) + " in " + std::to_string(elapsed.count()) + " us",
-                        platform::kTraceDriverCalls);
+        trace::Trace(fileName + " " + name + " (slot " + std::to_string(slot) + ") answered " +
+                     std::to_string(result) + " in " + std::to_string(elapsed.count()) + " us",
+                     trace::kTraceDriverCalls);
     }
 
 private:
@@ -224,14 +224,16 @@ int ReaderDriver::HsmStep2(const std::string& input, DriverBuffer& buffer) const
     return Call(TOLVAR_DRIVER_HSM_STEP2, step2_, copy.data(), buffer);
 }
 
+bool AnswersProbe(const ReaderDriver& driver, DriverBuffer& buffer, int& result) {
+    result = driver.ReadCardBas(buffer);
+    return result != kNoReaderResult || driver.Overran();
+}
+
 ProbeOutcome ProbeReaderDrivers(DriverBuffer& buffer) {
-    for (int slot = kFirstSlot; slot <= kLastSlot; ++slot) {
-        std::optional<ReaderDriver> driver = ReaderDriver::Load(slot);
-        if (!driver) return {ProbeStatus::LoadFailed, 0, std::nullopt};
-        int result = driver->ReadCardBas(buffer);
-        if (result != kNoReaderResult || driver->Overran()) return {ProbeStatus::Found, result, std::move(driver)};
-    }
-    return {ProbeStatus::NoReader, 0, std::nullopt};
+    int result = 0;
+    Probed<std::optional<ReaderDriver>> probed =
+        Probe(ReaderDriver::Load, [&](const ReaderDriver& driver) { return AnswersProbe(driver, buffer, result); });
+    return {probed.status, result, std::move(probed.bound)};
 }
 
 }  // namespace tolvar::drivers

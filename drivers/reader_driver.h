@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "abi/reader_driver_abi.h"
 #include "platform/platform.h"
@@ -162,11 +163,38 @@ struct ProbeOutcome {
     std::optional<ReaderDriver> driver;  // with Found: the answering slot, still bound
 };
 
-// Tries slots 1 to 4 in order with iReadCardBas into the one buffer (not
-// cleared between slots); a slot answering "no reader" is released and the
-// next tried. Stops at the first other answer or the first load failure, and
-// at a driver that wrote past the buffer, whatever it answered (Found, with
-// driver->Overran()).
+// Where a probe of the slots stopped, and what bind() gave there.
+template <typename Bound>
+struct Probed {
+    ProbeStatus status;
+    int slot;     // the slot it stopped at (kLastSlot + 1 with NoReader)
+    Bound bound;  // with Found: the answering slot's, still held
+};
+
+// The probe's order, for the read and for a prediction of it alike: slots 1
+// to 4 in turn, bind(slot) giving a bound driver or nothing (a value that
+// tests false), ask(*bound) whether the driver's answer ends the probe. A slot
+// whose answer does not is let go before the next is bound. Stops at the
+// first slot that does not bind (LoadFailed) or whose answer ends it (Found).
+template <typename Bind, typename Ask>
+auto Probe(Bind bind, Ask ask) -> Probed<decltype(bind(kFirstSlot))> {
+    for (int slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+        decltype(bind(kFirstSlot)) bound = bind(slot);
+        if (!bound) return {ProbeStatus::LoadFailed, slot, {}};
+        if (ask(*bound)) return {ProbeStatus::Found, slot, std::move(bound)};
+    }
+    return {ProbeStatus::NoReader, kLastSlot + 1, {}};
+}
+
+// What the probe asks of a bound driver: iReadCardBas into buffer, its code
+// into result; true when that ends a probe: an answer other than "no
+// reader", or a driver that wrote past the buffer, whatever it answered.
+bool AnswersProbe(const ReaderDriver& driver, DriverBuffer& buffer, int& result);
+
+// The probe with iReadCardBas into the one buffer (not cleared between
+// slots): a slot answering "no reader" is released and the next tried. Stops
+// at the first other answer or the first load failure, and at a driver that
+// wrote past the buffer, whatever it answered (Found, with driver->Overran()).
 ProbeOutcome ProbeReaderDrivers(DriverBuffer& buffer);
 
 }  // namespace tolvar::drivers

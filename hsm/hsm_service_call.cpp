@@ -16,8 +16,10 @@ namespace {
 
 constexpr int kHttpOkFirst = 200;
 constexpr int kHttpOkLast = 299;
-constexpr std::size_t kMaxPortDigits = 5;
-constexpr char kNotAPort[] = "not a port number (1 to 65535)";
+// The digits of kHighestPort: a longer number is no port, and stoi is not
+// handed one it cannot hold.
+constexpr std::size_t DecimalDigits(int number) { return number < 10 ? 1 : 1 + DecimalDigits(number / 10); }
+constexpr std::size_t kMaxPortDigits = DecimalDigits(kHighestPort);
 
 // The port the endpoint names between the host's ":" and the path, when it
 // is all digits and within 1 to 65535; 0 for anything else. The run time
@@ -35,13 +37,13 @@ int EndpointPort(const std::string& endpoint) {
     const std::size_t significant = digits.find_first_not_of('0');
     if (significant == std::string::npos || digits.size() - significant > kMaxPortDigits) return 0;
     int port = std::stoi(digits.substr(significant));
-    return port >= kLowestPort && port <= kHighestPort ? port : 0;
+    return IsServicePort(port) ? port : 0;
 }
 
 // An attempt at an endpoint without a port fails before any connection, as
 // one whose service cannot be reached.
 int RefuseEndpoint(soap* context) {
-    return soap_set_receiver_error(context, kNotAPort, "no connection tried", SOAP_TCP_ERROR);
+    return soap_set_receiver_error(context, kNotAPortMessage, "no connection tried", SOAP_TCP_ERROR);
 }
 
 std::string FitMessageBuffer(std::string text) {

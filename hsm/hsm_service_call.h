@@ -19,9 +19,12 @@ inline constexpr int kConnectTimeoutSeconds = 2;
 // connection and never answers cannot hold the host's thread for ever.
 inline constexpr int kSendTimeoutSeconds = 10;
 inline constexpr int kReceiveTimeoutSeconds = 10;
-// The ports an endpoint may name; the call refuses any other.
+// The ports an endpoint may name; the call refuses any other, before any
+// connection, with kNotAPortMessage.
 inline constexpr int kLowestPort = 1;
 inline constexpr int kHighestPort = 65535;
+inline constexpr char kNotAPortMessage[] = "not a port number (1 to 65535)";
+constexpr bool IsServicePort(int port) { return port >= kLowestPort && port <= kHighestPort; }
 
 // 调用加密机服务失败，请检查本地网络，错误码：
 inline constexpr char kServiceCallFailedPrefix[] =

@@ -84,8 +84,8 @@ int SoapSession::StartReply(soap* context) {
 // report keeps pointers to its texts: they are copied into the context.
 SOAP_SOCKET SoapSession::Open(soap* context, const char*, const char* host, int port) {
     auto* session = static_cast<SoapSession*>(context->user);
-    if (port < kLowestPort || port > kHighestPort) {
-        soap_set_receiver_error(context, "not a port number (1 to 65535)", "no connection tried", SOAP_TCP_ERROR);
+    if (!IsServicePort(port)) {
+        soap_set_receiver_error(context, kNotAPortMessage, "no connection tried", SOAP_TCP_ERROR);
         return SOAP_INVALID_SOCKET;
     }
     if (!session->lookedUp_ || session->lookedUpHost_ != host) {

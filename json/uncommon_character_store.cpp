@@ -5,9 +5,10 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/trace.h"
+#include "platform/text_conversion.h"
 #include "text/byte_order_marks.h"
 #include "text/gbk_backslash_characters.h"
+#include "trace/trace.h"
 
 namespace tolvar::json {
 
@@ -58,7 +59,7 @@ std::string ReadUncommonCharacterListText() {
     if (location.empty()) return {};
     platform::BoundedFile file = platform::ReadBoundedFile(location);
     if (!file.refusal.empty()) {
-        platform::Trace(location + ": " + file.refusal + ": not read, no list");
+        trace::Trace(location + ": " + file.refusal + ": not read, no list");
         return {};
     }
     const std::string text = ListTextOfFile(std::move(file.text));

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/user_store.h"
 
 namespace tolvar::json {
 

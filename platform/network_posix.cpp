@@ -1,7 +1,7 @@
 // The POSIX side of the HSM service's connection: getaddrinfo on a thread of
 // the library's own for a bounded look-up, and poll for every wait, resumed
 // after a signal with the time that is left.
-#include "platform/platform.h"
+#include "platform/network.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -59,8 +59,6 @@ HostAddress AddressOf(const addrinfo* result) {
             return {true, reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr, {}};
     return {false, 0, gai_strerror(EAI_NONAME)};
 }
-
-constexpr char kLookupRanOut[] = "the name look-up did not end within the connect time-out";
 
 // Every look-up runs on a thread of the library's own, whatever process
 // loaded it. glibc's asynchronous look-up counts its threads, running and

@@ -1,7 +1,7 @@
 // The Win32 side of the HSM service's connection: Winsock with select for
 // every wait, and a look-up on a thread of its own that the caller stops
 // waiting for at the deadline (GetAddrInfoExW's time-out needs Windows 8).
-#include "platform/platform.h"
+#include "platform/network.h"
 
 // Winsock's headers go before windows.h, which the message helper brings.
 #include <winsock2.h>
@@ -120,7 +120,7 @@ HostAddress LookUpHost(const std::string& name, Deadline deadline) {
     CloseHandle(thread);
     HostAddress address{};
     if (!ended)
-        address.reason = "the name look-up did not end within the connect time-out";
+        address.reason = kLookupRanOut;
     else if (lookup->error != 0)
         address.reason = SystemMessage(lookup->error);
     else

@@ -7,9 +7,10 @@
 #include <optional>
 #include <utility>
 
-#include "boundary/config.h"
-#include "boundary/result_codes.h"
 #include "drivers/reader_driver.h"
+#include "flow/config.h"
+#include "flow/read_order.h"
+#include "flow/result_codes.h"
 #include "hsm/hsm_service_call.h"
 #include "json/uncommon_character_store.h"
 #include "json/uncommon_characters.h"
@@ -25,8 +26,6 @@ using boundary::ReadCardConfig;
 
 constexpr char kReadCardExport[] = "Tolvar_ReadCard";
 constexpr char kTestConnectExport[] = "TestConnect";
-constexpr int kLowestPort = 1;
-constexpr int kHighestPort = 65535;
 // Windows' codes for a DLL that is there but will not load.
 constexpr unsigned long kWindowsModuleNotFound = 126;
 constexpr unsigned long kWindowsBadExeFormat = 193;
@@ -227,11 +226,11 @@ void CheckValues(const ReadCardConfig& config, const Prediction& prediction, Rep
                                    ? config.endpoint
                                    : "http://host:" + config.port + boundary::kServicePath;
     const int port = hsm::ServiceAddressOf(judged).port;
-    const bool usable = port >= kLowestPort && port <= kHighestPort;
+    const bool usable = hsm::IsServicePort(port);
     if (!usable) {
         report(endpointLevel, "config",
                (config.port.empty() ? std::string("Port is empty: the HSM service cannot be reached")
-                                    : "Port=" + Quoted(config.port) + " is not a port number (1 to 65535)") +
+                                    : "Port=" + Quoted(config.port) + " is " + hsm::kNotAPortMessage) +
                    unused);
     } else {
         report(Level::Ok, "config", "Port=" + Quoted(config.port));
@@ -353,25 +352,32 @@ std::vector<SlotState> BindSlots(platform::LibraryHandle library, const std::str
 }
 
 // The code a card read ends with on this workstation when no reader is
-// attached (every driver answers "no reader"), checked in the read's order:
-// the file, the binding by `search`, the driver's answer, then `HSM`.
+// attached (every driver answers "no reader"), found by the read's own order
+// (flow/read_order.h) with the slots as BindSlots found them.
 Prediction PredictedCode(const std::optional<ReadCardConfig>& config, const std::vector<SlotState>& slots) {
     if (!config) return {boundary::kConfigMissing, true};
-    auto state = [&](int slot) -> const SlotState& { return slots[static_cast<std::size_t>(slot - drivers::kFirstSlot)]; };
     const boundary::ReadCardPlan plan = boundary::Interpret(*config);
-    if (!plan.slot) {
-        for (int slot = drivers::kFirstSlot; slot <= drivers::kLastSlot; ++slot) {
-            if (!state(slot).shortage.empty()) return {boundary::kOutOfMemory, slot == drivers::kFirstSlot};
-            if (!state(slot).bound) return {boundary::kDriverLoadFailed, slot == drivers::kFirstSlot};
-        }
-        return {boundary::kNoReaderFound, false};  // all four answer "no reader"
-    }
-    const int slot = *plan.slot;
-    if (slot < drivers::kFirstSlot || slot > drivers::kLastSlot) return {boundary::kDriverLoadFailed, true};
-    if (!state(slot).shortage.empty()) return {boundary::kOutOfMemory, true};
-    if (!state(slot).bound) return {boundary::kDriverLoadFailed, true};
-    if (plan.hsm != boundary::HsmMode::BadSetting) return {drivers::kNoReaderResult, false};  // the driver's own answer
-    return {boundary::kBadHsmSetting, true};
+    auto state = [&](int slot) -> const SlotState* {
+        if (slot < drivers::kFirstSlot || slot > drivers::kLastSlot) return nullptr;
+        return &slots[static_cast<std::size_t>(slot - drivers::kFirstSlot)];
+    };
+    auto bind = [&](int slot) -> const SlotState* {
+        const SlotState* found = state(slot);
+        return found && found->bound ? found : nullptr;
+    };
+    const drivers::Probed<const SlotState*> bound =
+        boundary::BindForRead(plan.slot, bind, [](const SlotState&) { return false; });
+    const boundary::ReadDecision next = boundary::NextStep(bound.status, false, plan.hsm, drivers::kNoReaderResult);
+    // A slot that does not bind ends the read before any driver answers when
+    // it is the selected one or the first probed; a bad HSM setting ends it
+    // whatever the driver answers.
+    const bool failedFirst = bound.status == drivers::ProbeStatus::LoadFailed && (plan.slot || bound.slot == drivers::kFirstSlot);
+    const bool whatever = failedFirst || next.step == boundary::ReadStep::BadHsmSetting;
+    // A library the system could not load now ends the read as out of memory.
+    if (const SlotState* failed = state(bound.slot); bound.status == drivers::ProbeStatus::LoadFailed && failed &&
+                                                      !failed->shortage.empty())
+        return {boundary::kOutOfMemory, whatever};
+    return {next.code, whatever};
 }
 
 void ReportPrediction(const Prediction& prediction, Report& report) {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "boundary/config.h"
+#include "flow/config.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "boundary/result_codes.h"
-#include "boundary/result_document.h"
+#include "flow/result_codes.h"
+#include "flow/result_document.h"
 #include "json/fast_writer.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // The library's field trace: TOLVAR_TRACE set (to anything but "" or "0") in
 // the host's environment turns on one line on standard error for each failure
 // that a read otherwise reports only by its code; TOLVAR_TRACE=2 (or higher)
-// adds one line for each driver call.
+// adds one line for each driver call. Above the OS layer: what platform/
+// refuses it reports to its caller, which traces it.
 #pragma once
 
 #include <cstdio>
@@ -10,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/console.h"
 
-namespace tolvar::platform {
+namespace tolvar::trace {
 
 inline constexpr int kTraceFailures = 1;
 inline constexpr int kTraceDriverCalls = 2;
@@ -31,7 +32,7 @@ inline void Trace(std::string_view what, int level = kTraceFailures) {
     if (TraceLevel() < level) return;
     std::string line = "tolvar: ";
     line.append(what).append("\n");
-    WriteStream(stderr, line);
+    platform::WriteStream(stderr, line);
 }
 
-}  // namespace tolvar::platform
+}  // namespace tolvar::trace

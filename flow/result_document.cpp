@@ -1,10 +1,9 @@
-#include "boundary/result_document.h"
+#include "flow/result_document.h"
 
 #include <cstring>
 #include <string>
 
-#include "boundary/document_bound.h"
-#include "boundary/result_codes.h"
+#include "flow/result_codes.h"
 #include "json/fast_writer.h"
 
 namespace tolvar::boundary {
@@ -72,11 +71,16 @@ int EmitResultDocument(const Json::Value& document, const DocumentOutput& out, i
     return code;
 }
 
-int EmitDriverOverrun(Json::Value& document, std::string_view driverFileName, const DocumentOutput& out) {
+int SetOwnFailure(Json::Value& document, int code) {
+    SetFailure(document, MessageOf(code), code);
+    return code;
+}
+
+int SetDriverOverrun(Json::Value& document, std::string_view driverFileName) {
     std::string message = kDriverOverranMessage;
     message.append(driverFileName);
     SetFailure(document, message, kDriverOverran);
-    return EmitResultDocument(document, out, kDriverOverran);
+    return kDriverOverran;
 }
 
 int EmitOutOfMemory(char* buffer) {

@@ -1,14 +1,14 @@
-#include "boundary/config.h"
+#include "flow/config.h"
 
 #include <cstddef>
 #include <iterator>
 #include <utility>
 #include <vector>
 
-#include "boundary/console.h"
+#include "flow/console.h"
 #include "platform/platform.h"
-#include "platform/trace.h"
 #include "text/decimal.h"
+#include "trace/trace.h"
 
 namespace tolvar::boundary {
 
@@ -22,7 +22,10 @@ namespace {
 
 template <std::size_t... Row>
 std::optional<std::vector<std::string>> ReadSettings(const std::string& path, std::index_sequence<Row...>) {
-    return platform::ReadIniValues(path, {kSettings[Row].entry...});
+    std::string refusal;
+    std::optional<std::vector<std::string>> values = platform::ReadIniValues(path, {kSettings[Row].entry...}, &refusal);
+    if (!refusal.empty()) trace::Trace(path + ": " + refusal + ": not read, as if missing");
+    return values;
 }
 
 }  // namespace
@@ -41,29 +44,22 @@ std::optional<ReadCardConfig> ReadConfig(const std::string& path) {
 }
 
 std::optional<ReadCardConfig> LoadReadCardConfig() {
-    // Never a cut path: it would name another folder's configuration.
     if (const std::string failure = platform::ModuleDirectoryFailure(); !failure.empty()) {
-        PrintLine("FullPath:(" + failure + ")");
+        PrintUnknownConfigurationPath(failure);
         return std::nullopt;
     }
     const std::string path = ConfigPath();
-    const std::string fullPathLine = "FullPath:" + path;
     std::optional<ReadCardConfig> config;
     try {
         config = ReadConfig(path);
     } catch (const platform::ResourceShortage& shortage) {
         // The file is there but the system cannot open it now: the read ends
         // as out of memory, not as a workstation without a driver.
-        PrintLine(fullPathLine);
-        platform::Trace(shortage.what());
+        PrintConfiguration(path, nullptr);
+        trace::Trace(shortage.what());
         throw;
     }
-    if (!config) {
-        PrintLine(fullPathLine);
-        return std::nullopt;
-    }
-    // Still all out before any reader driver is touched.
-    PrintLines({fullPathLine, config->hsm, config->hostName, config->port, config->endpoint, config->search});
+    PrintConfiguration(path, config ? &*config : nullptr);
     return config;
 }
 

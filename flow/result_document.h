@@ -30,13 +30,18 @@ struct DocumentOutput {
     const json::UncommonCharacterList& list;
 };
 
-// Writes the document's text and one NUL into out's buffer and returns code,
-// so that an ending reads `return Emit(doc, out, code)`.
+// Writes the document's text and one NUL into out's buffer and returns code:
+// a read's one ending.
 int EmitResultDocument(const Json::Value& document, const DocumentOutput& out, int code);
 
-// The ending of a read whose driver wrote past its buffer: the library's code
-// and message naming the driver's file; the driver's text and code are not used.
-int EmitDriverOverrun(Json::Value& document, std::string_view driverFileName, const DocumentOutput& out);
+// Marks the document failed with one of the library's own codes and its
+// message; returns the code.
+int SetOwnFailure(Json::Value& document, int code);
+
+// Marks the document of a read whose driver wrote past its buffer: the
+// library's code and message naming the driver's file; the driver's text and
+// code are not used. Returns the code.
+int SetDriverOverrun(Json::Value& document, std::string_view driverFileName);
 // The out-of-memory document, written without allocating.
 int EmitOutOfMemory(char* buffer);
 
