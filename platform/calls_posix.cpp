@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/resource_shortage.h"
+#include "platform/system_calls.h"
 
 namespace tolvar::platform {
 
@@ -175,7 +176,7 @@ void* g_callRegionBase = nullptr;
 std::size_t g_callRegionLength = 0;
 
 __attribute__((destructor)) void GiveBackCallRegion() {
-    if (g_callRegionBase) munmap(g_callRegionBase, g_callRegionLength);
+    if (g_callRegionBase) sys::munmap(g_callRegionBase, g_callRegionLength);
 }
 
 }  // namespace
@@ -184,11 +185,11 @@ char* CallRegion(std::size_t size) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t usable = (size + page - 1) / page * page;
     if (!g_callRegionBase) {
-        void* base = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* base = sys::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (base == MAP_FAILED) throw ResourceShortage("mmap", std::to_string(usable + page), std::strerror(errno));
-        if (mprotect(static_cast<char*>(base) + usable, page, PROT_NONE) != 0) {
+        if (sys::mprotect(static_cast<char*>(base) + usable, page, PROT_NONE) != 0) {
             const int error = errno;
-            munmap(base, usable + page);
+            sys::munmap(base, usable + page);
             throw ResourceShortage("mprotect", std::to_string(page), std::strerror(error));
         }
         g_callRegionBase = base;

@@ -3,6 +3,7 @@
 // call of a driver's entry point with its SEH unwind frame, and a guarded
 // region for the drivers' buffer.
 #include "platform/calls.h"
+#include "platform/system_calls.h"
 #include "platform/calls_win32.h"
 
 #include <windows.h>
@@ -228,7 +229,7 @@ EXCEPTION_DISPOSITION __cdecl ReleaseOnUnwind(EXCEPTION_RECORD* exception, void*
 
 bool LockCalls() {
     if (!g_callLock) {
-        HANDLE created = CreateMutexW(nullptr, FALSE, nullptr);
+        HANDLE created = sys::CreateMutexW(nullptr, FALSE, nullptr);
         if (!created) throw ResourceShortage("CreateMutexW", "", SystemMessage(GetLastError()).c_str());
         if (InterlockedCompareExchangePointer(&g_callLock, created, nullptr) != nullptr) CloseHandle(created);
     }
@@ -297,11 +298,11 @@ char* CallRegion(std::size_t size) {
     const std::size_t usable = (size + page - 1) / page * page;
     if (!g_callRegion) {
         char* base =
-            static_cast<char*>(VirtualAlloc(nullptr, usable + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+            static_cast<char*>(sys::VirtualAlloc(nullptr, usable + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
         if (!base)
             throw ResourceShortage("VirtualAlloc", std::to_string(usable + page), SystemMessage(GetLastError()).c_str());
         DWORD old = 0;
-        if (!VirtualProtect(base + usable, page, PAGE_NOACCESS, &old)) {
+        if (!sys::VirtualProtect(base + usable, page, PAGE_NOACCESS, &old)) {
             const DWORD error = GetLastError();
             VirtualFree(base, 0, MEM_RELEASE);
             throw ResourceShortage("VirtualProtect", std::to_string(page), SystemMessage(error).c_str());

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/cancel_held_posix.h"
+#include "platform/system_calls.h"
 #include "platform/text_conversion.h"
 #include "text/ini_file.h"
 
@@ -24,7 +25,7 @@ bool IsResourceShortage(int error) { return error == EMFILE || error == ENFILE |
 }  // namespace
 
 FileText ReadWholeFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
         // Out of descriptors the file is still there: say so rather than
@@ -37,14 +38,14 @@ FileText ReadWholeFile(const std::string& path) {
     OwnedDescriptor opened{fd};
     FileText file{true, {}, nullptr, 0, {}};
     struct stat status;
-    if (fstat(opened.fd(), &status) != 0 || S_ISDIR(status.st_mode)) return file;
+    if (sys::fstat(opened.fd(), &status) != 0 || S_ISDIR(status.st_mode)) return file;
     if (!S_ISREG(status.st_mode)) {
         file.refusal = "not a regular file";
         return file;
     }
     char chunk[4096];
     ssize_t n;
-    while ((n = read(opened.fd(), chunk, sizeof chunk)) > 0) {
+    while ((n = sys::read(opened.fd(), chunk, sizeof chunk)) > 0) {
         file.text.append(chunk, static_cast<std::size_t>(n));
         // Told by what was read, not by the size fstat saw: a file may grow.
         if (file.text.size() > kMaxSettingsFileBytes) {

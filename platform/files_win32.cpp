@@ -1,6 +1,7 @@
 // The Win32 settings files: the profile reader for hsmconfig.ini, after a
 // look at the file's size.
 #include "platform/files.h"
+#include "platform/system_calls.h"
 
 #include <windows.h>
 #include <io.h>
@@ -27,11 +28,11 @@ constexpr int kExistenceOnly = 0;
 // The size of the file at a path, a link followed; nothing for a directory
 // or a file that cannot be opened to ask.
 std::optional<ULONGLONG> FileSize(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE file = sys::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::nullopt;
     LARGE_INTEGER size{};
-    const bool told = GetFileSizeEx(file, &size);
+    const bool told = sys::GetFileSizeEx(file, &size);
     CloseHandle(file);
     if (!told) return std::nullopt;
     return static_cast<ULONGLONG>(size.QuadPart);

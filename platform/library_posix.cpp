@@ -16,6 +16,7 @@
 #include "platform/cancel_held_posix.h"
 #include "platform/module.h"
 #include "platform/module_posix.h"
+#include "platform/system_calls.h"
 
 namespace tolvar::platform {
 
@@ -69,7 +70,7 @@ bool LoaderLacksResources(const std::string& error) {
 // when it could not allocate the path), but errno still holds ENOMEM.
 std::string LoaderError(const std::string& path) {
     const bool noMemory = errno == ENOMEM;
-    const char* message = dlerror();
+    const char* message = sys::dlerror();
     std::string error = message ? message : "";
     if (noMemory || LoaderLacksResources(error)) throw ResourceShortage("dlopen", path, error.c_str());
     return error;
@@ -113,7 +114,7 @@ LibraryLoad LoadFrom(const std::string& directory, const char* fileName) {
     }
     InLoader inLoader;
     errno = 0;
-    load.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    load.handle = sys::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (load.handle) {
         load.location = LibraryLocation::BesideModule;
         return load;

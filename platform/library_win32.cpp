@@ -1,6 +1,7 @@
 // The Win32 reader-driver libraries: LoadLibraryExW by full path, the
 // library's folder the DLL directory for the span of the load.
 #include "platform/library.h"
+#include "platform/system_calls.h"
 
 #include <windows.h>
 
@@ -57,7 +58,7 @@ LibraryLoad LoadSharedLibraryFrom(const std::string& directory, const char* file
         // looked for beside it first; `directory` is the DLL directory meanwhile
         // (a tool's look from outside a call) for what its DllMain loads.
         DllDirectoryFor search(wideDirectory);
-        load.handle = LoadLibraryExW(widePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        load.handle = sys::LoadLibraryExW(widePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         load.systemError = load.handle ? ERROR_SUCCESS : GetLastError();
     }
     if (load.handle) {

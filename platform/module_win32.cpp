@@ -1,6 +1,7 @@
 // The Win32 module: the loader's DllMain for the module path (UTF-16), the
 // process's turn and the call lock opened and the module pinned at attach.
 #include "platform/module.h"
+#include "platform/system_calls.h"
 #include "platform/module_win32.h"
 
 #include <windows.h>
@@ -35,7 +36,7 @@ wchar_t g_refusedModuleDirectory[kWidePathBufferSize];
 }  // namespace
 
 DWORD ModuleDirectoryOf(HMODULE module, wchar_t* directory) {
-    const DWORD length = GetModuleFileNameW(module, directory, kWidePathBufferSize);
+    const DWORD length = sys::GetModuleFileNameW(module, directory, kWidePathBufferSize);
     DWORD error = length == 0 ? GetLastError() : ERROR_SUCCESS;
     if (length >= kWidePathBufferSize) error = ERROR_INSUFFICIENT_BUFFER;
     wchar_t* last = error == ERROR_SUCCESS ? std::wcsrchr(directory, L'\\') : nullptr;

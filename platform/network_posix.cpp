@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/cancel_held_posix.h"
+#include "platform/system_calls.h"
 
 namespace tolvar::platform {
 namespace {
@@ -47,7 +48,7 @@ bool WaitFor(int socket, short events, Deadline deadline) {
     for (;;) {
         int ms = MillisecondsLeft(deadline);
         if (ms == 0) return false;
-        int ready = poll(&entry, 1, ms);
+        int ready = sys::poll(&entry, 1, ms);
         if (ready > 0) return true;  // an error or hang-up shows in the next call
         if (ready < 0 && errno != EINTR) return true;
     }
@@ -89,7 +90,7 @@ void* RunOwnLookup(void* context) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
-    const int status = getaddrinfo(lookup->name.c_str(), nullptr, &hints, &result);
+    const int status = sys::getaddrinfo(lookup->name.c_str(), nullptr, &hints, &result);
     bool last = false;
     {
         std::lock_guard<std::mutex> lock(lookup->mutex);
@@ -120,7 +121,7 @@ HostAddress LookUpOnOwnThread(const std::string& name, Deadline deadline) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     pthread_t thread{};
-    const int created = pthread_create(&thread, nullptr, RunOwnLookup, owned.get());
+    const int created = sys::pthread_create(&thread, nullptr, RunOwnLookup, owned.get());
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     // No memory for the thread's stack, or the process's limit of threads
     // reached: the system is short of resources, the service is not at fault.
@@ -175,7 +176,7 @@ namespace {
 
 Connection ConnectTcp(std::uint32_t address, std::uint16_t port, Deadline deadline) {
     // Owned from the start: a host may cancel the thread in the connect wait.
-    OwnedDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    OwnedDescriptor socket(sys::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.fd() < 0) return {kNoSocket, std::strerror(errno)};
     int on = 1;
     setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // the request goes out whole, at once
@@ -185,7 +186,7 @@ Connection ConnectTcp(std::uint32_t address, std::uint16_t port, Deadline deadli
     peer.sin_addr.s_addr = address;
     int error = 0;
     // A non-blocking connect that a signal interrupts goes on by itself.
-    if (connect(socket.fd(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    if (sys::connect(socket.fd(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
         error = errno;
         if (error == EINPROGRESS || error == EINTR) {
             socklen_t length = sizeof error;
@@ -202,7 +203,7 @@ Connection ConnectTcp(std::uint32_t address, std::uint16_t port, Deadline deadli
 std::size_t ReceiveSome(SocketHandle socket, char* buffer, std::size_t size, Deadline deadline) {
     const int fd = static_cast<int>(socket);
     for (;;) {
-        ssize_t received = recv(fd, buffer, size, 0);
+        ssize_t received = sys::recv(fd, buffer, size, 0);
         if (received >= 0) return static_cast<std::size_t>(received);
         if (errno == EINTR) continue;
         if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitFor(fd, POLLIN, deadline)) return 0;
@@ -212,7 +213,7 @@ std::size_t ReceiveSome(SocketHandle socket, char* buffer, std::size_t size, Dea
 bool SendAll(SocketHandle socket, const char* data, std::size_t size, Deadline deadline) {
     const int fd = static_cast<int>(socket);
     while (size > 0) {
-        ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+        ssize_t sent = sys::send(fd, data, size, MSG_NOSIGNAL);
         if (sent >= 0) {
             data += sent;
             size -= static_cast<std::size_t>(sent);

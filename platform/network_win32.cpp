@@ -6,6 +6,7 @@
 // Winsock's headers go before windows.h, which the message helper brings.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include "platform/system_calls.h"
 
 #include "platform/system_message_win32.h"
 
@@ -37,7 +38,7 @@ bool WaitFor(SOCKET socket, bool write, Deadline deadline) {
         FD_SET(socket, &ready);
         FD_SET(socket, &failed);
         timeval wait{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
-        int result = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed,
+        int result = sys::select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed,
                             ms == INFINITE ? nullptr : &wait);
         if (result != 0) return true;  // an error shows in the next call
     }
@@ -63,13 +64,13 @@ DWORD WINAPI LookUp(void* context) {
     auto* lookup = static_cast<Lookup*>(context);
     HMODULE module = lookup->module;
     WSADATA data;
-    lookup->error = WSAStartup(MAKEWORD(2, 2), &data);
+    lookup->error = sys::WSAStartup(MAKEWORD(2, 2), &data);
     if (lookup->error == 0) {
         addrinfo hints{};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* result = nullptr;
-        lookup->error = getaddrinfo(lookup->name.c_str(), nullptr, &hints, &result);
+        lookup->error = sys::getaddrinfo(lookup->name.c_str(), nullptr, &hints, &result);
         if (lookup->error == 0) {
             lookup->address = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
             freeaddrinfo(result);
@@ -84,12 +85,12 @@ DWORD WINAPI LookUp(void* context) {
 // A dotted address, read without a look-up.
 bool ReadDotted(const std::string& name, std::uint32_t& address) {
     WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+    if (sys::WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo* result = nullptr;
-    const bool dotted = getaddrinfo(name.c_str(), nullptr, &hints, &result) == 0;
+    const bool dotted = sys::getaddrinfo(name.c_str(), nullptr, &hints, &result) == 0;
     if (dotted) {
         address = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
         freeaddrinfo(result);
@@ -104,12 +105,12 @@ HostAddress LookUpHost(const std::string& name, Deadline deadline) {
     std::uint32_t dotted = 0;
     if (ReadDotted(name, dotted)) return {true, dotted, {}};
     auto* lookup = new Lookup{2, name};
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&LookUp),
+    if (!sys::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&LookUp),
                             &lookup->module)) {
         delete lookup;
         return {false, 0, SystemMessage(GetLastError())};
     }
-    HANDLE thread = CreateThread(nullptr, 0, LookUp, lookup, 0, nullptr);
+    HANDLE thread = sys::CreateThread(nullptr, 0, LookUp, lookup, 0, nullptr);
     if (!thread) {
         DWORD error = GetLastError();
         FreeLibrary(lookup->module);
@@ -131,8 +132,8 @@ HostAddress LookUpHost(const std::string& name, Deadline deadline) {
 
 Connection ConnectTcp(std::uint32_t address, std::uint16_t port, Deadline deadline) {
     WSADATA data;
-    if (int error = WSAStartup(MAKEWORD(2, 2), &data)) return {kNoSocket, SystemMessage(error)};
-    SOCKET socket = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (int error = sys::WSAStartup(MAKEWORD(2, 2), &data)) return {kNoSocket, SystemMessage(error)};
+    SOCKET socket = sys::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET) {
         std::string reason = SystemMessage(WSAGetLastError());
         WSACleanup();
@@ -147,7 +148,7 @@ Connection ConnectTcp(std::uint32_t address, std::uint16_t port, Deadline deadli
     peer.sin_port = htons(port);
     peer.sin_addr.s_addr = address;
     int error = 0;
-    if (connect(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    if (sys::connect(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
         error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {
             int length = sizeof error;
@@ -167,7 +168,7 @@ std::size_t ReceiveSome(SocketHandle socket, char* buffer, std::size_t size, Dea
     const SOCKET s = static_cast<SOCKET>(socket);
     const int asked = size > INT_MAX ? INT_MAX : static_cast<int>(size);
     for (;;) {
-        int received = recv(s, buffer, asked, 0);
+        int received = sys::recv(s, buffer, asked, 0);
         if (received >= 0) return static_cast<std::size_t>(received);
         if (WSAGetLastError() != WSAEWOULDBLOCK || !WaitFor(s, false, deadline)) return 0;
     }
@@ -176,7 +177,7 @@ std::size_t ReceiveSome(SocketHandle socket, char* buffer, std::size_t size, Dea
 bool SendAll(SocketHandle socket, const char* data, std::size_t size, Deadline deadline) {
     const SOCKET s = static_cast<SOCKET>(socket);
     while (size > 0) {
-        int sent = send(s, data, size > INT_MAX ? INT_MAX : static_cast<int>(size), 0);
+        int sent = sys::send(s, data, size > INT_MAX ? INT_MAX : static_cast<int>(size), 0);
         if (sent >= 0) {
             data += sent;
             size -= static_cast<std::size_t>(sent);

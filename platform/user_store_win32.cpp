@@ -1,6 +1,7 @@
 // The Win32 user store: a string value of the current user's registry, and
 // the strict conversion of wide text to the code page.
 #include "platform/user_store.h"
+#include "platform/system_calls.h"
 
 #include <windows.h>
 
@@ -14,7 +15,7 @@ namespace {
 class RegistryKey {
 public:
     explicit RegistryKey(const wchar_t* path) {
-        if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_QUERY_VALUE, &key_) != ERROR_SUCCESS)
+        if (sys::RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_QUERY_VALUE, &key_) != ERROR_SUCCESS)
             key_ = nullptr;
     }
     ~RegistryKey() {
@@ -28,11 +29,11 @@ public:
     std::wstring StringValue(const wchar_t* name) const {
         DWORD type = 0;
         DWORD size = 0;
-        if (!key_ || RegQueryValueExW(key_, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        if (!key_ || sys::RegQueryValueExW(key_, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
             type != REG_SZ)
             return {};
         std::wstring data(size / sizeof(wchar_t) + 1, L'\0');
-        if (RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
+        if (sys::RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
                              &size) != ERROR_SUCCESS ||
             type != REG_SZ)
             return {};

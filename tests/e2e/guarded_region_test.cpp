@@ -4,11 +4,10 @@
 // refusal, a failed service call, a thread the host cancels inside its
 // driver), and gives it back when it is unloaded; a region the system cannot
 // give ends the call out of memory before any driver is loaded, and the next
-// call asks again. This program puts its own mmap, mprotect and munmap before
-// the C library's (POSIX).
+// call asks again. This program puts its own mmap, mprotect and munmap into
+// the system-call table of the library's test build (POSIX).
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "expect.h"
+#include "library_system_calls.h"
 #include "workstation.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -41,11 +41,6 @@ int g_mappingsMade = 0;
 bool g_failMmap = false;
 bool g_failMprotect = false;
 
-template <typename Fn>
-Fn Next(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
 bool FailsNow(bool& armed) {
     if (!armed) return false;
     armed = false;
@@ -53,14 +48,11 @@ bool FailsNow(bool& armed) {
     return true;
 }
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
-    using Mmap = void* (*)(void*, std::size_t, int, int, int, off_t);
-    static const Mmap next = Next<Mmap>("mmap");
+// The library's mappings, counted on their way to the system's calls.
+void* CountedMmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) noexcept {
     std::lock_guard<std::mutex> hold(g_mappingsLock);
     if (FailsNow(g_failMmap)) return MAP_FAILED;
-    void* mapped = next(address, length, protection, flags, fd, offset);
+    void* mapped = TOLVAR_SYSTEMS_OWN(mmap)(address, length, protection, flags, fd, offset);
     if (mapped != MAP_FAILED && (flags & MAP_ANONYMOUS)) {
         g_mappings.emplace_back(mapped, length);
         ++g_mappingsMade;
@@ -68,19 +60,15 @@ extern "C" __attribute__((visibility("default"))) void* mmap(void* address, std:
     return mapped;
 }
 
-extern "C" __attribute__((visibility("default"))) int mprotect(void* address, std::size_t length, int protection) {
-    using Mprotect = int (*)(void*, std::size_t, int);
-    static const Mprotect next = Next<Mprotect>("mprotect");
+int FailableMprotect(void* address, std::size_t length, int protection) noexcept {
     {
         std::lock_guard<std::mutex> hold(g_mappingsLock);
         if (FailsNow(g_failMprotect)) return -1;
     }
-    return next(address, length, protection);
+    return TOLVAR_SYSTEMS_OWN(mprotect)(address, length, protection);
 }
 
-extern "C" __attribute__((visibility("default"))) int munmap(void* address, std::size_t length) {
-    using Munmap = int (*)(void*, std::size_t);
-    static const Munmap next = Next<Munmap>("munmap");
+int CountedMunmap(void* address, std::size_t length) noexcept {
     std::lock_guard<std::mutex> hold(g_mappingsLock);
     for (auto i = g_mappings.begin(); i != g_mappings.end(); ++i) {
         if (i->first == address && i->second == length) {
@@ -88,8 +76,10 @@ extern "C" __attribute__((visibility("default"))) int munmap(void* address, std:
             break;
         }
     }
-    return next(address, length);
+    return TOLVAR_SYSTEMS_OWN(munmap)(address, length);
 }
+
+}  // namespace
 
 namespace tolvar::test {
 namespace {
@@ -112,6 +102,11 @@ Mappings TakeMappings() {
 class GuardedRegionTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        const SystemCallSetter set = LibrarySystemCallSetter(ws.LibraryPath().string());
+        ASSERT_TRUE(set) << "not the library's test build";
+        ASSERT_TRUE(set("mmap", TOLVAR_SYSTEM_CALL_OF(mmap, &CountedMmap)));
+        ASSERT_TRUE(set("mprotect", TOLVAR_SYSTEM_CALL_OF(mprotect, &FailableMprotect)));
+        ASSERT_TRUE(set("munmap", TOLVAR_SYSTEM_CALL_OF(munmap, &CountedMunmap)));
         ws.InstallDrivers({1, 2});
         ws.SetAnswer(1, "iReadCardBas", -11, "no reader");
         ws.SetAnswer(2, "iReadCardBas", 0, kRecord);

@@ -1,5 +1,6 @@
-// The look-up of the HSM service's host name, end to end through the real
-// library, against a name service made slow on purpose (slow_lookup.h): it
+// The look-up of the HSM service's host name, end to end through the library
+// (its test build, whose system-call table takes the name service), against a
+// name service made slow on purpose (slow_lookup.h): it
 // is bounded by the connect time-out, made once for both attempts, keeps the
 // name in the request's Host header, and leaves nothing of the library
 // running when the library is unloaded before a look-up it gave up on ends;
@@ -57,6 +58,7 @@ int Count(const std::string& text, const std::string& what) {
 class LookupTest : public ::testing::TestWithParam<LookupCase> {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(UseSlowLookUp(ws.LibraryPath().string()));
         ws.InstallDrivers({1});
         ws.SetAnswer(1, "iReadCardBas", kNeedsHsm, "needs the HSM");
         ws.SetAnswer(1, "iReadCardBas_HSM_Step1", 0, kStep1Record);

@@ -1,6 +1,5 @@
 #include "slow_lookup.h"
 
-#include <dlfcn.h>
 #include <netdb.h>
 
 #include <chrono>
@@ -9,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "library_system_calls.h"
 
 namespace tolvar::test {
 namespace {
@@ -57,22 +58,17 @@ int LookupFamilyOf(const std::string& name) {
     return found == State().family.end() ? -1 : found->second;
 }
 
-}  // namespace tolvar::test
+bool UseSlowLookUp(const std::string& path) {
+    const SystemCallSetter set = LibrarySystemCallSetter(path);
+    return set && set("getaddrinfo", reinterpret_cast<platform::SystemCall>(&SlowGetAddrInfo));
+}
 
-using tolvar::test::State;
-
-// Exported from the program (the build hides symbols by default), so that
-// the library it loads binds to them.
-#define TOLVAR_SHIM extern "C" __attribute__((visibility("default")))
-
-// The look-up the library's own look-up thread makes: slow names on the
-// calling thread; any other name goes to the system's own.
-TOLVAR_SHIM int getaddrinfo(const char* name, const char* service, const addrinfo* hints, addrinfo** result) {
-    using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
-    static const auto system = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+// Slow names on the calling thread (the library's own look-up thread); any
+// other name goes to the system's own look-up.
+int SlowGetAddrInfo(const char* name, const char* service, const addrinfo* hints, addrinfo** result) noexcept {
     const std::string text = name ? name : "";
-    const bool never = text == tolvar::test::kNever;
-    if (!never && text.rfind(tolvar::test::kSlowPrefix, 0) != 0) return system(name, service, hints, result);
+    const bool never = text == kNever;
+    if (!never && text.rfind(kSlowPrefix, 0) != 0) return ::getaddrinfo(name, service, hints, result);
     auto& s = State();
     {
         std::unique_lock<std::mutex> lock(s.mutex);
@@ -80,15 +76,17 @@ TOLVAR_SHIM int getaddrinfo(const char* name, const char* service, const addrinf
         s.family[text] = hints ? hints->ai_family : AF_UNSPEC;
         if (never) s.ended.wait(lock, [] { return false; });
     }
-    if (text.find(tolvar::test::kLateExitMark) != std::string::npos) {
-        thread_local tolvar::test::ThreadState state;
+    if (text.find(kLateExitMark) != std::string::npos) {
+        thread_local ThreadState state;
         (void)state;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(name + sizeof tolvar::test::kSlowPrefix - 1)));
-    int status = system(tolvar::test::kAnswer, service, hints, result);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(name + sizeof kSlowPrefix - 1)));
+    int status = ::getaddrinfo(kAnswer, service, hints, result);
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         ++s.endedCount;
     }
     return status;
 }
+
+}  // namespace tolvar::test

@@ -1,7 +1,6 @@
-// A name service made slow on purpose, for the program it is linked into
-// and the libraries that program loads: it stands in for glibc's
-// getaddrinfo, as an LD_PRELOAD shim would, the program's own symbols coming
-// first.
+// A name service made slow on purpose: SlowGetAddrInfo stands in for glibc's
+// getaddrinfo in the system-call table of the library a test loaded
+// (UseSlowLookUp).
 //
 // "slow-MS.test" answers 127.0.0.1 after MS milliseconds, "never.test" never
 // answers; any other name goes to the system's own look-up. A slow name with
@@ -10,9 +9,16 @@
 // is gone.
 #pragma once
 
+#include <netdb.h>
+
 #include <string>
 
 namespace tolvar::test {
+
+int SlowGetAddrInfo(const char* name, const char* service, const addrinfo* hints, addrinfo** result) noexcept;
+// Puts SlowGetAddrInfo into the table of the library loaded from `path` (its
+// test build, which exports the setter); false when it cannot.
+bool UseSlowLookUp(const std::string& path);
 
 // How many look-ups of the name were started.
 int LookupsOf(const std::string& name);

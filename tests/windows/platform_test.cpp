@@ -15,6 +15,7 @@
 
 #include "json/uncommon_character_store.h"
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 #include "text/ini_file.h"
 
 namespace {
@@ -196,8 +197,9 @@ TEST(HsmConnection, SocketIsNotInheritable) {
     WSACleanup();
 }
 
-// A name service made slow on purpose: this program's own entry stands in
-// for ws2_32's getaddrinfo import, which the platform's look-up thread calls.
+// A name service made slow on purpose: put into the platform's system-call
+// table for the whole program, in place of ws2_32's getaddrinfo, which the
+// platform's look-up thread calls.
 // "slow-MS.test" answers 127.0.0.1 after MS milliseconds, "never.test" never
 // answers, "missing.test" is a name that does not exist (no name server is
 // asked); any other name, and every reading of a dotted address, goes to
@@ -205,9 +207,7 @@ TEST(HsmConnection, SocketIsNotInheritable) {
 using NameLookUp = int(WSAAPI*)(const char*, const char*, const addrinfo*, addrinfo**);
 
 int WSAAPI SlowGetAddrInfo(const char* name, const char* service, const addrinfo* hints, addrinfo** result) {
-    static const auto system =
-        reinterpret_cast<NameLookUp>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ws2_32.dll"), "getaddrinfo")));
+    static const auto system = reinterpret_cast<NameLookUp>(tolvar::platform::SystemsOwnCall("getaddrinfo"));
     const std::string text = name ? name : "";
     if (hints && (hints->ai_flags & AI_NUMERICHOST)) return system(name, service, hints, result);
     if (text == "never.test") Sleep(INFINITE);
@@ -219,12 +219,16 @@ int WSAAPI SlowGetAddrInfo(const char* name, const char* service, const addrinfo
     return system(name, service, hints, result);
 }
 
-}  // namespace
-
-extern "C" NameLookUp g_importedGetAddrInfo __asm__("__imp__getaddrinfo@16");
-NameLookUp g_importedGetAddrInfo = SlowGetAddrInfo;
-
-namespace {
+// Set when the tests start: the table's slots of imported functions are
+// filled by the run time's start-up, in an order no other initialiser knows.
+class SlowNameService : public testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(tolvar::platform::SetSystemCall(
+            "getaddrinfo", reinterpret_cast<tolvar::platform::SystemCall>(&SlowGetAddrInfo)));
+    }
+};
+[[maybe_unused]] testing::Environment* const g_slowNameService = testing::AddGlobalTestEnvironment(new SlowNameService);
 
 struct LookupCase {
     const char* name;
