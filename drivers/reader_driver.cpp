@@ -26,10 +26,10 @@ constexpr int kArgumentBytes = TOLVAR_DRIVER_ARGUMENT_BYTES;
 // other arguments. The call survived it, a vendor should still hear of it.
 void TraceStackMoved(const std::string& fileName, const char* name, const platform::EntryPointCall& call) {
     if (call.stackLeft == kArgumentBytes)
-        Trace(fileName + " " + name + " left its arguments on the stack: built as __cdecl, not __stdcall");
+        Trace(fileName + " " + name + " left its arguments on the stack: " + kBuiltCdeclTrace + ", not __stdcall");
     else if (call.stackLeft != 0)
-        Trace(fileName + " " + name + " took " + std::to_string(kArgumentBytes - call.stackLeft) +
-              " bytes of arguments off the stack, not " + std::to_string(kArgumentBytes) +
+        Trace(fileName + " " + name + " took " + std::to_string(kArgumentBytes - call.stackLeft) + " " +
+              kOtherArgumentsTrace + ", not " + std::to_string(kArgumentBytes) +
               ": declared with other arguments than the library's");
 }
 

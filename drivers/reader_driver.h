@@ -78,6 +78,12 @@ constexpr std::size_t LongestDriverFileName() {
 // True exactly for the iReadCardBas codes that call for the HSM-assisted read.
 bool AsksForHsmRead(int readResult);
 
+// Words of the trace lines of an entry point that moved the stack otherwise
+// than the ABI's convention says (built __cdecl, or declared with other
+// arguments): tolvar-read --diagnose finds those lines by them.
+inline constexpr char kBuiltCdeclTrace[] = "built as __cdecl";
+inline constexpr char kOtherArgumentsTrace[] = "bytes of arguments off the stack";
+
 // Which of the three entry points a driver library exports.
 struct EntryPoints {
     bool readCardBas = false;

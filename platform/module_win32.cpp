@@ -69,14 +69,22 @@ std::string DirectoryFailure(DWORD error, const wchar_t* refused) {
     return "the library's own path could not be had whole: GetModuleFileNameW: " + SystemMessage(error);
 }
 
-std::wstring WidePath(const std::string& path) {
-    for (const wchar_t* folder :
-         {static_cast<const wchar_t*>(g_moduleDirectory), static_cast<const wchar_t*>(g_inspectedDirectory)}) {
-        const std::string directory = WideToAnsi(folder);
-        if (!directory.empty() && path.compare(0, directory.size(), directory) == 0)
-            return folder + AnsiToWide(path.substr(directory.size()));
+std::wstring WidePathFrom(const std::string& path, const std::wstring_view* folders, std::size_t count) {
+    std::wstring whole;
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string directory = WideToAnsi(folders[i]);
+        if (directory.size() > longest && path.compare(0, directory.size(), directory) == 0) {
+            whole = folders[i];
+            longest = directory.size();
+        }
     }
-    return AnsiToWide(path);
+    return whole + AnsiToWide(path.substr(longest));
+}
+
+std::wstring WidePath(const std::string& path) {
+    const std::wstring_view folders[] = {g_moduleDirectory, g_inspectedDirectory};
+    return WidePathFrom(path, folders, std::size(folders));
 }
 
 namespace {

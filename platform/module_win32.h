@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tolvar::platform {
 
@@ -29,6 +31,11 @@ DWORD ModuleDirectoryOf(HMODULE module, wchar_t* directory);
 bool HasNameTheSystemCuts(const wchar_t* directory);
 // Why a copy has no folder: its path's error, or the folder refused for its name.
 std::string DirectoryFailure(DWORD error, const wchar_t* refused);
+// A path in the ANSI code page in UTF-16: the longest of `folders` (whole
+// UTF-16 paths) whose ANSI form it starts with, the rest converted, so that a
+// character the code page lacks there ("?") is the folder's own. The library
+// opens the files beside it so, the tools the paths they were given.
+std::wstring WidePathFrom(const std::string& path, const std::wstring_view* folders, std::size_t count);
 // A path in the ANSI code page opened from the UTF-16 form of the folder it
 // starts with: the module's own, or the one a tool last found for a loaded
 // copy (LoadedModuleDirectory).

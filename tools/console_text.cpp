@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/inspect.h"
+#include "tools/os/inspection.h"
 
 namespace tolvar::tools {
 namespace {

@@ -12,12 +12,13 @@
 #include "flow/read_order.h"
 #include "flow/result_codes.h"
 #include "hsm/hsm_service_call.h"
+#include "hsm/service_text.h"
 #include "json/uncommon_character_store.h"
 #include "json/uncommon_characters.h"
-#include "platform/inspect.h"
 #include "text/gbk.h"
 #include "text/gbk_backslash_characters.h"
 #include "text/ini_file.h"
+#include "tools/os/inspection.h"
 
 namespace tolvar::tools {
 namespace {
@@ -543,22 +544,6 @@ std::size_t CharacterCount(std::string_view text) {
     return count;
 }
 
-// An entry as a finding shows it: a control byte (a tab, a stray line end)
-// as \xHH, so that it can be seen and the finding stays one line.
-std::string ShownEntry(std::string_view entry) {
-    std::string shown;
-    for (unsigned char c : entry) {
-        if (c >= 0x20 && c != 0x7F) {
-            shown.push_back(static_cast<char>(c));
-            continue;
-        }
-        char escaped[5];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-        shown += escaped;
-    }
-    return shown;
-}
-
 // The list decides which family of host reads a name holding a character
 // whose second byte is 0x5C: a host that parses the document's bytes needs
 // the list empty, one that decodes the document as GBK before it parses it
@@ -599,7 +584,8 @@ void CheckUncommonCharacters(Report& report) {
         const char* why = piece.empty()                ? "empty"
                           : CharacterCount(piece) > 1 ? "longer than one character"
                                                       : "not a character whose second byte is 0x5C";
-        report(Level::Warn, "list", "entry " + Quoted(ShownEntry(piece)) + " is not used: " + why);
+        // A control byte (a tab, a stray line end) as \xHH: it can be seen, and the finding stays one line.
+        report(Level::Warn, "list", "entry " + Quoted(hsm::ConsoleText(piece)) + " is not used: " + why);
     }
 }
 

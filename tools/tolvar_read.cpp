@@ -12,14 +12,17 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "drivers/reader_driver.h"
 #include "json/uncommon_character_store.h"
 #include "json/uncommon_characters.h"
-#include "platform/inspect.h"
 #include "platform/platform.h"
 #include "text/gbk_backslash_characters.h"
 #include "tolvar_reader.h"
 #include "tools/console_text.h"
 #include "tools/diagnosis.h"
+#include "tools/os/inspection.h"
+#include "tools/os/path_folder.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -105,14 +108,13 @@ constexpr char kDefaultLibrary[] = TOLVAR_DEFAULT_LIBRARY;
 // (which does not resolve its own path) names its files as they lie:
 // PREFIX/lib/hsmconfig.ini, not PREFIX/bin/../lib/hsmconfig.ini.
 std::string DefaultLibrary() {
-    std::string folder = platform::ExecutablePath();
-    folder.erase(folder.rfind(platform::kDirectorySeparator) + 1);  // npos + 1 == 0: no folder
+    std::string folder = platform::FolderOf(platform::ExecutablePath());
     std::string way = kDefaultLibrary;
     const std::string up = std::string("..") + platform::kDirectorySeparator;
     while (way.compare(0, up.size(), up) == 0 && folder.size() > 1) {
-        std::string::size_type parent = folder.rfind(platform::kDirectorySeparator, folder.size() - 2);
-        if (parent == std::string::npos) break;
-        folder.erase(parent + 1);
+        std::string parent = platform::FolderOf(std::string_view(folder).substr(0, folder.size() - 1));
+        if (parent.empty()) break;
+        folder = std::move(parent);
         way.erase(0, up.size());
     }
     return folder + way;
@@ -321,17 +323,17 @@ Json::Value CallDocument(const char* name, const Call& call, bool withDocument) 
 // What only a call shows: the library's trace lines of driver entry points
 // built with the wrong convention or arguments, one finding each.
 void AddCallFindings(const Call& call, tolvar::tools::Diagnosis& diagnosis) {
-    static constexpr char kTracePrefix[] = "tolvar: ";
-    static constexpr char kWrongConvention[] = "built as __cdecl";
-    static constexpr char kWrongArguments[] = "bytes of arguments off the stack";
+    using tolvar::trace::kTracePrefix;
+    using tolvar::drivers::kBuiltCdeclTrace;
+    using tolvar::drivers::kOtherArgumentsTrace;
     std::string::size_type start = 0;
     while (start < call.console.err.size()) {
         std::string::size_type end = call.console.err.find('\n', start);
         if (end == std::string::npos) end = call.console.err.size();
         std::string line = call.console.err.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind(kTracePrefix, 0) == 0 && (line.find(kWrongConvention) != std::string::npos ||
-                                                 line.find(kWrongArguments) != std::string::npos))
+        if (line.rfind(kTracePrefix, 0) == 0 && (line.find(kBuiltCdeclTrace) != std::string::npos ||
+                                                 line.find(kOtherArgumentsTrace) != std::string::npos))
             diagnosis.findings.push_back(
                 {Level::Warn, "driver",
                  line.substr(sizeof kTracePrefix - 1) + ": the library keeps its stack, the vendor should fix it"});

@@ -28,9 +28,12 @@ inline int TraceLevel() {
     return kTraceDriverCalls;
 }
 
+// What every trace line starts with (tolvar-read --diagnose looks for it).
+inline constexpr char kTracePrefix[] = "tolvar: ";
+
 inline void Trace(std::string_view what, int level = kTraceFailures) {
     if (TraceLevel() < level) return;
-    std::string line = "tolvar: ";
+    std::string line = kTracePrefix;
     line.append(what).append("\n");
     platform::WriteStream(stderr, line);
 }

@@ -1,6 +1,9 @@
 // The POSIX side of the inspection seam: /proc/self/exe, getcwd, the ELF
-// dynamic section for the SONAME, and dup2 around a call for its console.
-#include "platform/inspect.h"
+// dynamic section for the SONAME, and the descriptors the console capture
+// points elsewhere around a call.
+#include "tools/os/console_descriptors.h"
+#include "tools/os/inspection.h"
+#include "tools/os/path_folder.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -64,40 +67,6 @@ std::string Soname(const std::string& image) {
     return {};
 }
 
-// Output to one descriptor goes into a temporary file while a call runs.
-class Redirect {
-public:
-    Redirect(std::FILE* stream, int fd) : stream_(stream), fd_(fd), file_(std::tmpfile()) {
-        std::fflush(stream_);
-        saved_ = dup(fd_);
-        if (file_ && saved_ >= 0) dup2(fileno(file_), fd_);
-    }
-    ~Redirect() {
-        if (file_) std::fclose(file_);
-        if (saved_ >= 0) close(saved_);
-    }
-    Redirect(const Redirect&) = delete;
-    Redirect& operator=(const Redirect&) = delete;
-
-    // Puts the descriptor back and returns what was written meanwhile.
-    std::string Finish() {
-        std::fflush(stream_);
-        if (saved_ >= 0) dup2(saved_, fd_);
-        std::string text;
-        if (!file_) return text;
-        std::rewind(file_);
-        char chunk[4096];
-        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file_)) > 0;) text.append(chunk, n);
-        return text;
-    }
-
-private:
-    std::FILE* stream_;
-    int fd_;
-    std::FILE* file_;
-    int saved_ = -1;
-};
-
 }  // namespace
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) { return {argv, argv + argc}; }
@@ -150,16 +119,6 @@ std::string FolderBySystemSearch(LibraryHandle library, const std::string& fileN
 std::string LibraryVersionText(const std::string& path) {
     std::string soname = Soname(ReadFile(path));
     return soname.empty() ? "no SONAME" : "SONAME " + soname;
-}
-
-CapturedConsole CaptureConsole(const std::function<void()>& call) {
-    Redirect out(stdout, STDOUT_FILENO);
-    Redirect err(stderr, STDERR_FILENO);
-    call();
-    CapturedConsole captured;
-    captured.err = err.Finish();
-    captured.out = out.Finish();
-    return captured;
 }
 
 StoreChange WriteUncommonCharacterList(const UserSettingPlace& place, const std::string& utf8) {
@@ -265,9 +224,18 @@ std::string SymbolicLinkTarget(const std::string& path) {
     if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) return {};
     std::string text(target, static_cast<std::size_t>(length));
     if (text[0] == '/') return text;
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? text : path.substr(0, slash + 1) + text;
+    return FolderOf(path) + text;
 }
+
+namespace console {
+
+int DescriptorOf(std::FILE* stream) { return fileno(stream); }
+int Duplicate(int fd) { return dup(fd); }
+void Replace(int fd, int to) { dup2(to, fd); }
+void Close(int fd) { close(fd); }
+std::FILE* TemporaryFile() { return std::tmpfile(); }
+
+}  // namespace console
 
 // The library's own conversion is code page 936's on Linux.
 std::wstring CodePage936ToWide(std::string_view gbk) { return AnsiToWide(gbk); }

@@ -1,7 +1,9 @@
 // What a command-line tool that inspects the library needs of the OS beyond
 // the library's own seam: its own path, the user's paths, a library file's
 // version, and the console. Built apart from the library (only tools link it),
-// so that the library imports nothing it does not use.
+// so that the library imports nothing it does not use; one file per OS
+// (inspection_posix.cpp, inspection_win32.cpp), the console capture shared
+// (console_capture.cpp).
 #pragma once
 
 #include <functional>

@@ -1,9 +1,12 @@
 // The Win32 side of the inspection seam, in UTF-16 paths as the library's own:
 // the program's path and arguments, GetFullPathNameW for the user's paths, the
-// version resource of a DLL, and the C run time's descriptors redirected
-// around a call for its console.
-#include "platform/inspect.h"
+// version resource of a DLL, and the C run time's descriptors the console
+// capture points elsewhere around a call.
+#include "platform/module_win32.h"
 #include "platform/system_message_win32.h"
+#include "tools/os/console_descriptors.h"
+#include "tools/os/inspection.h"
+#include "tools/os/path_folder.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -22,9 +25,6 @@
 namespace tolvar::platform {
 namespace {
 
-// UNICODE_STRING's longest path and its NUL.
-constexpr std::size_t kWidePathSize = 32768;
-
 // The paths the tool was given or found in UTF-16, whole: the program's own
 // and its arguments, and their folders. Their ANSI forms (a "?" for each
 // character the code page lacks) are what the tool's text carries; a path
@@ -38,72 +38,16 @@ std::vector<std::wstring>& WidePathsSeen() {
 // Keeps a path and its folder (a file beside it is named from the folder).
 std::string Seen(const std::wstring& wide) {
     WidePathsSeen().push_back(wide);
-    const std::wstring::size_type separator = wide.rfind(L'\\');
-    if (separator != std::wstring::npos) WidePathsSeen().push_back(wide.substr(0, separator + 1));
+    std::wstring folder = FolderOf(wide);
+    if (!folder.empty()) WidePathsSeen().push_back(std::move(folder));
     return WideToAnsi(wide);
 }
 
 // The whole form of a path, from the longest path seen that it starts with.
 std::wstring WideOf(const std::string& path) {
-    std::wstring whole = AnsiToWide(path);
-    std::size_t longest = 0;
-    for (const std::wstring& wide : WidePathsSeen()) {
-        const std::string ansi = WideToAnsi(wide);
-        if (ansi.size() > longest && path.compare(0, ansi.size(), ansi) == 0) {
-            whole = wide + AnsiToWide(path.substr(ansi.size()));
-            longest = ansi.size();
-        }
-    }
-    return whole;
+    const std::vector<std::wstring_view> seen(WidePathsSeen().begin(), WidePathsSeen().end());
+    return WidePathFrom(path, seen.data(), seen.size());
 }
-
-// A file in the user's temporary folder that goes away when closed (the run
-// time's tmpfile() wants the drive's root, which users may not write). The
-// folder may have any name: a user's whose name the code page lacks.
-std::FILE* TemporaryFile() {
-    wchar_t folder[MAX_PATH + 1] = {};
-    wchar_t name[MAX_PATH + 1] = {};
-    if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"tvr", 0, name) == 0) return nullptr;
-    int fd = _wopen(name, _O_CREAT | _O_TRUNC | _O_RDWR | _O_BINARY | _O_TEMPORARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return nullptr;
-    std::FILE* file = _fdopen(fd, "w+b");
-    if (!file) _close(fd);
-    return file;
-}
-
-// Output to one C run-time descriptor goes into a temporary file while a call
-// runs. The library uses the same run time (msvcrt), so its stdio follows.
-class Redirect {
-public:
-    Redirect(std::FILE* stream, int fd) : stream_(stream), fd_(fd), file_(TemporaryFile()) {
-        std::fflush(stream_);
-        saved_ = _dup(fd_);
-        if (file_ && saved_ >= 0) _dup2(_fileno(file_), fd_);
-    }
-    ~Redirect() {
-        if (file_) std::fclose(file_);
-        if (saved_ >= 0) _close(saved_);
-    }
-    Redirect(const Redirect&) = delete;
-    Redirect& operator=(const Redirect&) = delete;
-
-    std::string Finish() {
-        std::fflush(stream_);
-        if (saved_ >= 0) _dup2(saved_, fd_);
-        std::string text;
-        if (!file_) return text;
-        std::rewind(file_);
-        char chunk[4096];
-        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file_)) > 0;) text.append(chunk, n);
-        return text;
-    }
-
-private:
-    std::FILE* stream_;
-    int fd_;
-    std::FILE* file_;
-    int saved_ = -1;
-};
 
 }  // namespace
 
@@ -121,7 +65,7 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 }
 
 std::string ExecutablePath() {
-    std::wstring path(kWidePathSize, L'\0');
+    std::wstring path(kWidePathBufferSize, L'\0');
     DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0 || length >= path.size()) return {};
     path.resize(length);
@@ -163,17 +107,12 @@ std::string FolderBySystemSearch(LibraryHandle, const std::string& fileName) {
     // is set (that puts the current folder out of it): the program's folder,
     // the system folder, the 16-bit one, the Windows folder, then PATH.
     std::vector<std::wstring> folders;
-    std::wstring buffer(kWidePathSize, L'\0');
+    std::wstring buffer(kWidePathBufferSize, L'\0');
     auto add = [&](DWORD length, const wchar_t* more) {
         if (length == 0 || length >= buffer.size()) return;
         folders.push_back(buffer.substr(0, length) + more);
     };
-    const DWORD program = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (program > 0 && program < buffer.size()) {
-        const std::wstring path = buffer.substr(0, program);
-        const std::size_t last = path.find_last_of(L'\\');
-        if (last != std::wstring::npos) folders.push_back(path.substr(0, last));
-    }
+    if (ModuleDirectoryOf(nullptr, buffer.data()) == ERROR_SUCCESS) folders.push_back(buffer.c_str());
     add(GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size())), L"");
     add(GetWindowsDirectoryW(buffer.data(), static_cast<UINT>(buffer.size())), L"\\System");
     add(GetWindowsDirectoryW(buffer.data(), static_cast<UINT>(buffer.size())), L"");
@@ -213,16 +152,6 @@ std::string LibraryVersionText(const std::string& path) {
            std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
            std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
            std::to_string(LOWORD(fixed->dwFileVersionLS));
-}
-
-CapturedConsole CaptureConsole(const std::function<void()>& call) {
-    Redirect out(stdout, _fileno(stdout));
-    Redirect err(stderr, _fileno(stderr));
-    call();
-    CapturedConsole captured;
-    captured.err = err.Finish();
-    captured.out = out.Finish();
-    return captured;
 }
 
 StoreChange WriteUncommonCharacterList(const UserSettingPlace& place, const std::string& utf8) {
@@ -344,5 +273,28 @@ std::wstring CodePage936ToWide(std::string_view gbk) {
 }
 
 bool ConsoleIsUtf8() { return GetConsoleOutputCP() == CP_UTF8; }
+
+namespace console {
+
+int DescriptorOf(std::FILE* stream) { return _fileno(stream); }
+int Duplicate(int fd) { return _dup(fd); }
+void Replace(int fd, int to) { _dup2(to, fd); }
+void Close(int fd) { _close(fd); }
+
+// A file in the user's temporary folder that goes away when closed (the run
+// time's tmpfile() wants the drive's root, which users may not write). The
+// folder may have any name: a user's whose name the code page lacks.
+std::FILE* TemporaryFile() {
+    wchar_t folder[MAX_PATH + 1] = {};
+    wchar_t name[MAX_PATH + 1] = {};
+    if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"tvr", 0, name) == 0) return nullptr;
+    int fd = _wopen(name, _O_CREAT | _O_TRUNC | _O_RDWR | _O_BINARY | _O_TEMPORARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* file = _fdopen(fd, "w+b");
+    if (!file) _close(fd);
+    return file;
+}
+
+}  // namespace console
 
 }  // namespace tolvar::platform
