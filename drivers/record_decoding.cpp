@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/gbk.h"
+#include "text/gbk.h"
 
 namespace tolvar::drivers {
 namespace {
@@ -43,7 +43,7 @@ std::vector<std::string_view> SplitRecordFields(std::string_view record) {
             fields.push_back(record.substr(start, at - start));
             start = at + 1;
         }
-        at += platform::GbkCharacterLength(record, at);
+        at += text::GbkCharacterLength(record, at);
     }
     fields.push_back(record.substr(start));
     return fields;

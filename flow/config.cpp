@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "flow/console.h"
-#include "platform/decimal.h"
 #include "platform/platform.h"
+#include "text/decimal.h"
 #include "trace/trace.h"
 
 namespace tolvar::boundary {
@@ -63,7 +63,7 @@ std::optional<ReadCardConfig> LoadReadCardConfig() {
     return config;
 }
 
-int SlotFromSearch(const std::string& search) { return platform::ReadDecimal(search); }
+int SlotFromSearch(const std::string& search) { return text::ReadDecimal(search); }
 
 ReadCardPlan Interpret(const ReadCardConfig& config) {
     ReadCardPlan plan{HsmMode::BadSetting, std::nullopt};

@@ -1,7 +1,7 @@
 #include "flow/console.h"
 
 #include "hsm/service_text.h"
-#include "platform/decimal.h"
+#include "text/decimal.h"
 
 namespace tolvar::boundary {
 namespace {
@@ -30,7 +30,7 @@ void PrintConfiguration(const std::string& path, const ReadCardConfig* config) {
 }
 
 void PrintServiceCall(const hsm::HsmServiceOutcome& call) {
-    PrintLine(platform::DecimalText(call.result));
+    PrintLine(text::DecimalText(call.result));
     PrintLine(ShownReplyText(call.message));
 }
 

@@ -6,9 +6,9 @@
 #include "hsm/fault_class.h"
 #include "hsm/service_text.h"
 #include "hsm/soap_session.h"
-#include "platform/decimal.h"
-#include "platform/gbk.h"
 #include "platform/platform.h"
+#include "text/decimal.h"
+#include "text/gbk.h"
 #include "soapH.h"
 
 namespace tolvar::hsm {
@@ -47,7 +47,7 @@ int RefuseEndpoint(soap* context) {
 }
 
 std::string FitMessageBuffer(std::string text) {
-    text.resize(platform::CutAtCharacter(text, kMessageBufferSize - 1));
+    text.resize(text::CutAtCharacter(text, kMessageBufferSize - 1));
     return text;
 }
 
@@ -115,7 +115,7 @@ Exchanged Exchange(SoapSession& session, const std::string& endpoint, std::wstri
 }
 
 std::string FailureMessage(int result) {
-    return FitMessageBuffer(kServiceCallFailedPrefix + platform::DecimalText(result));
+    return FitMessageBuffer(kServiceCallFailedPrefix + text::DecimalText(result));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "hsm/hsm_texts.h"
 
-#include "platform/decimal.h"
-#include "platform/gbk.h"
+#include "text/decimal.h"
+#include "text/gbk.h"
 
 namespace tolvar::hsm {
 namespace {
@@ -15,9 +15,9 @@ constexpr char kRequestEnd[] = "</ROOT>]]>";
 void AppendEscaped(std::string& text, std::string_view value) {
     for (std::size_t at = 0; at < value.size(); ++at) {
         const char c = value[at];
-        if (platform::IsGbkLeadByte(static_cast<unsigned char>(c))) {
-            if (platform::IsLoneGbkLeadByte(value, at)) {
-                text.push_back(platform::kNoGbkCharacter);
+        if (text::IsGbkLeadByte(static_cast<unsigned char>(c))) {
+            if (text::IsLoneGbkLeadByte(value, at)) {
+                text.push_back(text::kNoGbkCharacter);
                 continue;
             }
             text.append(value, at, 2);  // the character, whose second byte is never escaped
@@ -61,7 +61,7 @@ std::string Result(std::string_view reply, std::string_view open, std::string_vi
     std::size_t length = reply.find(close, start);
     if (length != std::string_view::npos) length -= start;
     std::string_view value = reply.substr(start, length);
-    return std::string(value.substr(0, platform::CutAtCharacter(value, kHsmResultMaxLength)));
+    return std::string(value.substr(0, text::CutAtCharacter(value, kHsmResultMaxLength)));
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ std::string BuildHsmRequestText(const HsmRequestValues& values) {
 HsmReply ReadHsmReply(std::string_view reply, bool inDivisorEmpty, bool outDivisorEmpty) {
     HsmReply read;
     read.retcodeText = Between(reply, kRetcodeOpenTag, kRetcodeCloseTag);
-    read.retcode = platform::ReadDecimal(read.retcodeText);
+    read.retcode = text::ReadDecimal(read.retcodeText);
     if (read.retcode == kHsmReplySucceeded) {
         if (!inDivisorEmpty) read.result1 = Result(reply, kResult1OpenTag, kResult1CloseTag);
         if (!outDivisorEmpty) read.result2 = Result(reply, kResult2OpenTag, kResult2CloseTag);

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "json/uncommon_characters.h"
-#include "platform/gbk.h"
+#include "text/gbk.h"
 
 namespace tolvar::json {
 namespace {
@@ -19,7 +19,7 @@ constexpr char kLeadByte = 'L';
 // What each byte becomes inside quotes: 0 = itself, otherwise the letter of a
 // two-byte escape, or 'u' for the six-byte form.
 constexpr char EscapeOf(unsigned char b) {
-    if (platform::IsGbkLeadByte(b)) return kLeadByte;
+    if (text::IsGbkLeadByte(b)) return kLeadByte;
     switch (b) {
         case '"': return '"';
         case '\\': return '\\';
@@ -51,10 +51,10 @@ void AppendQuoted(std::string& out, const char* begin, const char* end) {
             // A lead byte left without its character would take the escaping
             // backslash after it along in a host that decodes GBK before it
             // parses, and the escaped quotation mark would end the string.
-            if (platform::IsLoneGbkLeadByte(std::string_view(p, static_cast<std::size_t>(end - p)), 0)) {
+            if (text::IsLoneGbkLeadByte(std::string_view(p, static_cast<std::size_t>(end - p)), 0)) {
                 out.append(run, static_cast<std::size_t>(p - run));
                 run = p + 1;
-                out.push_back(platform::kNoGbkCharacter);
+                out.push_back(text::kNoGbkCharacter);
                 continue;
             }
             // The whole character; a second byte 0x5C is doubled as any

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/gbk.h"
-#include "platform/platform.h"
+#include "json/uncommon_character_store.h"
+#include "text/gbk.h"
 
 namespace tolvar::json {
 namespace {
@@ -68,7 +68,7 @@ UncommonCharacterList SplitUncommonCharacterList(std::string_view listText) {
 }
 
 bool IsRepairableEntry(std::string_view entry) {
-    return entry.size() == 2 && platform::IsGbkLeadByte(static_cast<unsigned char>(entry[0])) &&
+    return entry.size() == 2 && text::IsGbkLeadByte(static_cast<unsigned char>(entry[0])) &&
            static_cast<unsigned char>(entry[1]) == kBackslash;
 }
 
@@ -78,7 +78,7 @@ std::size_t CountBackslashCharacters(const UncommonCharacterList& list) {
 }
 
 UncommonCharacterList ReadUncommonCharacterList() {
-    return SplitUncommonCharacterList(platform::ReadUncommonCharacterListText());
+    return SplitUncommonCharacterList(ReadUncommonCharacterListText());
 }
 
 std::string ApplyUncommonCharacterPass(std::string_view text, const UncommonCharacterList& list) {
@@ -100,7 +100,7 @@ void ApplyUncommonCharacterPassInPlace(std::string& text, const UncommonCharacte
         at = SkipAscii(base, at, size);
         if (at == size) break;
         auto lead = static_cast<unsigned char>(base[at]);
-        if (!platform::IsGbkLeadByte(lead) || at + 1 == size) continue;  // a one-byte character
+        if (!text::IsGbkLeadByte(lead) || at + 1 == size) continue;  // a one-byte character
         bool repair = listed[lead] && at + 2 < size &&
                       static_cast<unsigned char>(base[at + 1]) == kBackslash &&
                       static_cast<unsigned char>(base[at + 2]) == kBackslash;

@@ -12,8 +12,9 @@
 #include <utility>
 
 #include "platform/cancel_held_posix.h"
-#include "platform/ini_file.h"
 #include "platform/system_calls.h"
+#include "platform/text_conversion.h"
+#include "text/ini_file.h"
 
 namespace tolvar::platform {
 
@@ -71,12 +72,12 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
         if (refusal) *refusal = std::move(file.refusal);
         return std::nullopt;
     }
-    std::vector<IniName> names;
+    std::vector<text::IniName> names;
     names.reserve(keys.size());
     for (const IniKey& k : keys) names.push_back({k.section, k.key});
     // Most files are sound GBK already: no copy of those.
-    if (!IniTextNeedsConversion(file.text)) return FindIniValues(file.text, names, kIniValueMaxLength);
-    return FindIniValues(IniTextInAnsi(file.text), names, kIniValueMaxLength);
+    if (!text::IniTextNeedsConversion(file.text)) return text::FindIniValues(file.text, names, kIniValueMaxLength);
+    return text::FindIniValues(text::IniTextInAnsi(file.text, WideToAnsi), names, kIniValueMaxLength);
 }
 
 }  // namespace tolvar::platform

@@ -8,9 +8,9 @@
 
 #include <utility>
 
-#include "platform/gbk.h"
 #include "platform/module_win32.h"
 #include "platform/text_conversion.h"
+#include "text/gbk.h"
 
 namespace tolvar::platform {
 
@@ -62,7 +62,7 @@ std::optional<std::vector<std::string>> ReadIniValues(const std::string& path,
                                  kIniReadSize, widePath.c_str());
         // The ANSI reader's cut: at most kIniValueMaxLength bytes, whole characters.
         std::string ansi = WideToAnsi(value);
-        ansi.resize(CutAtCharacter(ansi, kIniValueMaxLength));
+        ansi.resize(text::CutAtCharacter(ansi, kIniValueMaxLength));
         values.push_back(std::move(ansi));
     }
     return values;

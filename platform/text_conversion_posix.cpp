@@ -3,8 +3,8 @@
 #include "platform/text_conversion.h"
 #include "platform/text_conversion_posix.h"
 
-#include "platform/code_page_936.h"
-#include "platform/gbk.h"
+#include "text/code_page_936.h"
+#include "text/gbk.h"
 
 namespace tolvar::platform {
 
@@ -30,7 +30,7 @@ std::optional<std::string> AnsiFromWide(std::wstring_view wide, std::string_view
     };
     std::size_t run = 0;
     for (std::size_t at = 0; at < wide.size(); ++at) {
-        const Windows936Code code = Windows936OnlyCode(wide[at]);
+        const text::Windows936Code code = text::Windows936OnlyCode(wide[at]);
         if (code.length == 0) continue;
         if (!appendRun(run, at)) return std::nullopt;
         ansi.append(code.bytes, code.length);
@@ -47,8 +47,8 @@ std::wstring AnsiToWide(std::string_view ansi) {
     std::string bytes;
     std::size_t run = 0;
     for (std::size_t at = 0; at < ansi.size();) {
-        const std::size_t length = GbkCharacterLength(ansi, at);
-        if (wchar_t only = Windows936OnlyCharacter(ansi.substr(at, length))) {
+        const std::size_t length = text::GbkCharacterLength(ansi, at);
+        if (wchar_t only = text::Windows936OnlyCharacter(ansi.substr(at, length))) {
             toWide.Append(ansi.substr(run, at - run), bytes, 1, kWideQuestionMark);
             bytes.append(reinterpret_cast<const char*>(&only), sizeof only);
             run = at + length;

@@ -1,14 +1,11 @@
-// The Win32 user store: the uncommon-character list in the current user's
-// registry.
+// The Win32 user store: a string value of the current user's registry, and
+// the strict conversion of wide text to the code page.
 #include "platform/user_store.h"
 #include "platform/system_calls.h"
 
 #include <windows.h>
 
 #include <string>
-
-#include "platform/text_conversion.h"
-#include "platform/uncommon_character_store_win32.h"
 
 namespace tolvar::platform {
 
@@ -50,28 +47,21 @@ private:
 
 }  // namespace
 
-std::string UncommonCharacterListLocation() {
-    return "HKEY_CURRENT_USER\\" + WideToAnsi(kUncommonCharacterKey) + ", value " +
-           WideToAnsi(kUncommonCharacterValue);
+std::wstring ReadCurrentUserString(const UserSettingPlace& place) {
+    return RegistryKey(place.key).StringValue(place.value);
 }
 
-std::string ReadUncommonCharacterListText() {
-    std::wstring wide = RegistryKey(kUncommonCharacterKey).StringValue(kUncommonCharacterValue);
-    // A line end after the last entry is no part of the list, as in the
-    // Linux build's file.
-    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) wide.pop_back();
-    if (wide.empty()) return {};
+std::optional<std::string> WideToAnsiExactly(std::wstring_view wide) {
+    if (wide.empty()) return std::string();
     const int wideLength = static_cast<int>(wide.size());
-    // A character the code page cannot hold would end up as "?", or as a
-    // look-alike (its best fit), and damage the pass; such a list counts as
-    // absent, as on Linux. (UTF-8 code pages take neither flag.)
+    // UTF-8 code pages take neither flag.
     const bool utf8 = GetACP() == CP_UTF8;
     const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
     BOOL usedDefault = FALSE;
     BOOL* usedDefaultFlag = utf8 ? nullptr : &usedDefault;
     int length = WideCharToMultiByte(CP_ACP, flags, wide.data(), wideLength, nullptr, 0, nullptr,
                                      usedDefaultFlag);
-    if (length <= 0 || usedDefault) return {};
+    if (length <= 0 || usedDefault) return std::nullopt;
     std::string ansi(static_cast<std::size_t>(length), '\0');
     WideCharToMultiByte(CP_ACP, flags, wide.data(), wideLength, ansi.data(), length, nullptr, nullptr);
     return ansi;

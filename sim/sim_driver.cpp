@@ -58,8 +58,8 @@
 #endif
 
 #include "abi/reader_driver_abi.h"
-#include "platform/ini_file.h"
 #include "sim/byte_escapes.h"
+#include "text/ini_file.h"
 
 #ifdef SIM_WITH_REENTRY
 #include "sim/reentry.h"
@@ -129,7 +129,7 @@ std::string Section() { return kSlotSectionPrefix + kSlot; }
 
 bool IsSlotSection(const std::string& name) {
     for (int slot = 1; slot <= kSlotCount; ++slot) {
-        if (tolvar::platform::SameIniName(name, kSlotSectionPrefix + Number(slot))) return true;
+        if (tolvar::text::SameIniName(name, kSlotSectionPrefix + Number(slot))) return true;
     }
     return false;
 }
@@ -137,13 +137,13 @@ bool IsSlotSection(const std::string& name) {
 bool IsKnownSection(const std::string& name) {
     if (IsSlotSection(name)) return true;
     for (const SectionKey& known : kSectionSettings) {
-        if (tolvar::platform::SameIniName(name, known.section)) return true;
+        if (tolvar::text::SameIniName(name, known.section)) return true;
     }
     return false;
 }
 
 bool IsKnownKey(const std::string& section, const std::string& key) {
-    using tolvar::platform::SameIniName;
+    using tolvar::text::SameIniName;
     if (IsSlotSection(section)) {
         for (const char* entryPoint : kEntryPoints) {
             for (const char* ending : kEntryPointSettings) {
@@ -174,12 +174,12 @@ constexpr char kCommentStart = ';';
 // The sections and keys of the file that no driver reads. Keys of the other
 // slots' sections are theirs to tell.
 void CheckNames(const std::string& settings, const std::string& path) {
-    for (const auto& section : tolvar::platform::ListIniNames(settings)) {
+    for (const auto& section : tolvar::text::ListIniNames(settings)) {
         if (!IsKnownSection(section.name)) {
             Say(path + ": section [" + section.name + "] is not one the simulated drivers read");
             continue;
         }
-        if (IsSlotSection(section.name) && !tolvar::platform::SameIniName(section.name, Section())) continue;
+        if (IsSlotSection(section.name) && !tolvar::text::SameIniName(section.name, Section())) continue;
         for (const std::string& key : section.keys) {
             // The reader takes a comment line for a key: it names no setting.
             if (!key.empty() && key[0] == kCommentStart) continue;
@@ -208,7 +208,7 @@ std::string Settings() {
 }
 
 std::string Setting(const std::string& settings, const std::string& section, const std::string& key) {
-    return tolvar::platform::FindIniValue(settings, section, key, kNoCut);
+    return tolvar::text::FindIniValue(settings, section, key, kNoCut);
 }
 
 std::string Setting(const std::string& settings, const SectionKey& setting) {

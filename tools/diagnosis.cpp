@@ -13,10 +13,11 @@
 #include "flow/result_codes.h"
 #include "hsm/hsm_service_call.h"
 #include "hsm/service_text.h"
+#include "json/uncommon_character_store.h"
 #include "json/uncommon_characters.h"
-#include "platform/gbk.h"
-#include "platform/gbk_backslash_characters.h"
-#include "platform/ini_file.h"
+#include "text/gbk.h"
+#include "text/gbk_backslash_characters.h"
+#include "text/ini_file.h"
 #include "tools/os/inspection.h"
 
 namespace tolvar::tools {
@@ -98,20 +99,6 @@ std::string FileText(const std::string& path) {
     return text;
 }
 
-// Where the first byte that is neither ASCII nor part of a GBK character
-// lies (its offset), or npos. The reader reads it as "?", together with the
-// byte after it; 0x80 and 0xFF stand alone in code page 936.
-std::size_t FirstNonGbkByte(std::string_view text) {
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        if (!platform::IsGbkLeadByte(byte)) continue;
-        if (at + 1 == text.size() || !platform::IsGbkTrailByte(static_cast<unsigned char>(text[at + 1])))
-            return at;
-        ++at;
-    }
-    return std::string_view::npos;
-}
-
 std::string HexByte(unsigned char byte) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     return std::string("0x") + kDigits[byte >> 4] + kDigits[byte & 0xF];
@@ -121,11 +108,11 @@ std::string HexByte(unsigned char byte) {
 // convert it alike: say what it is.
 void CheckEncoding(const std::string& text, Report& report) {
     const char* bom = nullptr;
-    switch (platform::DetectIniEncoding(text)) {
-        case platform::IniEncoding::Ansi: break;
-        case platform::IniEncoding::Utf8: bom = "UTF-8"; break;
-        case platform::IniEncoding::Utf16Le: bom = "UTF-16LE"; break;
-        case platform::IniEncoding::Utf16Be: bom = "UTF-16BE"; break;
+    switch (text::DetectIniEncoding(text)) {
+        case text::IniEncoding::Ansi: break;
+        case text::IniEncoding::Utf8: bom = "UTF-8"; break;
+        case text::IniEncoding::Utf16Le: bom = "UTF-16LE"; break;
+        case text::IniEncoding::Utf16Be: bom = "UTF-16BE"; break;
     }
     if (bom) {
         report(Level::Warn, "config", std::string("hsmconfig.ini begins with a ") + bom +
@@ -133,7 +120,9 @@ void CheckEncoding(const std::string& text, Report& report) {
                                           "read as Windows' look-alike (\"2\" for a superscript two) or \"?\"; save it as GBK (ANSI)");
         return;
     }
-    const std::size_t bad = FirstNonGbkByte(text);
+    // The first byte that is neither ASCII nor part of a GBK character: the
+    // reader reads it as "?", together with the byte after it.
+    const std::size_t bad = text::FirstBrokenGbkCharacter(text);
     if (bad == std::string_view::npos) return;
     // Lines as an editor counts them: CR LF, CR alone and LF alone each end one.
     int line = 1;
@@ -150,10 +139,10 @@ void CheckNames(const std::string& path, Report& report) {
     const std::string text = FileText(path);
     CheckEncoding(text, report);
     std::vector<std::string> seen;  // sections already met: the reader reads only the first
-    for (const platform::IniSectionNames& section : platform::ListIniNames(platform::IniTextInAnsi(text))) {
+    for (const text::IniSectionNames& section : text::ListIniNames(text::IniTextInAnsi(text, platform::WideToAnsi))) {
         bool known = false;
         for (const boundary::Setting& s : boundary::kSettings)
-            known = known || platform::SameIniName(section.name, s.entry.section);
+            known = known || text::SameIniName(section.name, s.entry.section);
         if (!known) {
             for (std::size_t row = 0; row < std::size(boundary::kSettings); ++row) {
                 const char* wanted = boundary::kSettings[row].entry.section;
@@ -168,7 +157,7 @@ void CheckNames(const std::string& path, Report& report) {
             continue;
         }
         bool repeated = std::any_of(seen.begin(), seen.end(),
-                                    [&](const std::string& s) { return platform::SameIniName(s, section.name); });
+                                    [&](const std::string& s) { return text::SameIniName(s, section.name); });
         seen.push_back(section.name);
         if (repeated) {
             report(Level::Warn, "config",
@@ -177,16 +166,16 @@ void CheckNames(const std::string& path, Report& report) {
         }
         auto inSection = [&](const char* name) {
             return std::any_of(section.keys.begin(), section.keys.end(),
-                               [&](const std::string& key) { return platform::SameIniName(key, name); });
+                               [&](const std::string& key) { return text::SameIniName(key, name); });
         };
         for (const std::string& key : section.keys) {
             bool matches = false;
             for (const boundary::Setting& s : boundary::kSettings)
-                matches = matches || (platform::SameIniName(section.name, s.entry.section) &&
-                                      platform::SameIniName(key, s.entry.key));
+                matches = matches || (text::SameIniName(section.name, s.entry.section) &&
+                                      text::SameIniName(key, s.entry.key));
             if (matches) continue;
             for (const boundary::Setting& s : boundary::kSettings)
-                if (platform::SameIniName(section.name, s.entry.section) && LooksMeantFor(key, s.entry.key))
+                if (text::SameIniName(section.name, s.entry.section) && LooksMeantFor(key, s.entry.key))
                     report(Level::Warn, "config",
                            "key " + Quoted(key) + " in [" + section.name + "] is not " + s.entry.key + " to the reader" +
                                (inSection(s.entry.key) ? " and is not read" : ": " + std::string(s.entry.key) + " reads as empty"));
@@ -551,7 +540,7 @@ void CheckHsmService(const ReadCardConfig& config, Report& report) {
 
 std::size_t CharacterCount(std::string_view text) {
     std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); at += platform::GbkCharacterLength(text, at)) ++count;
+    for (std::size_t at = 0; at < text.size(); at += text::GbkCharacterLength(text, at)) ++count;
     return count;
 }
 
@@ -560,7 +549,7 @@ std::size_t CharacterCount(std::string_view text) {
 // the list empty, one that decodes the document as GBK before it parses it
 // needs every such character on it.
 void ReportHostFamilies(Report& report, std::size_t held) {
-    const std::size_t all = std::size(platform::kGbkBackslashCharacters);
+    const std::size_t all = std::size(text::kGbkBackslashCharacters);
     const std::string count = std::to_string(held) + " of the " + std::to_string(all) +
                               " GBK characters whose second byte is 0x5C: ";
     if (held == 0) {
@@ -583,8 +572,8 @@ void ReportHostFamilies(Report& report, std::size_t held) {
 }
 
 void CheckUncommonCharacters(Report& report) {
-    const std::string where = platform::UncommonCharacterListLocation();
-    const std::string text = platform::ReadUncommonCharacterListText();
+    const std::string where = json::UncommonCharacterListLocation();
+    const std::string text = json::ReadUncommonCharacterListText();
     const json::UncommonCharacterList list = json::SplitUncommonCharacterList(text);
     report(Level::Ok, "list", "uncommon-character list " + (where.empty() ? std::string("(nowhere to look)") : where) +
                                   ": " + Code(static_cast<int>(list.size())) + " entries");

@@ -13,9 +13,10 @@
 #include <json/writer.h>
 
 #include "drivers/reader_driver.h"
+#include "json/uncommon_character_store.h"
 #include "json/uncommon_characters.h"
-#include "platform/gbk_backslash_characters.h"
 #include "platform/platform.h"
+#include "text/gbk_backslash_characters.h"
 #include "tolvar_reader.h"
 #include "tools/console_text.h"
 #include "tools/diagnosis.h"
@@ -28,6 +29,7 @@ namespace {
 using tolvar::tools::Level;
 using tolvar::tools::Shown;
 namespace platform = tolvar::platform;
+namespace text = tolvar::text;
 
 constexpr char kUsage[] =
     "usage: tolvar-read [--library PATH] [--test-connect] [--utf8 | --raw]\n"
@@ -239,8 +241,7 @@ int RunCall(const Options& options, const Library& library) {
 // --- the uncommon-character list ---------------------------------------------
 
 std::size_t ListedBackslashCharacters() {
-    return tolvar::json::CountBackslashCharacters(
-        tolvar::json::SplitUncommonCharacterList(platform::ReadUncommonCharacterListText()));
+    return tolvar::json::CountBackslashCharacters(tolvar::json::ReadUncommonCharacterList());
 }
 
 int ListFailure(const std::string& what) {
@@ -251,10 +252,11 @@ int ListFailure(const std::string& what) {
 // Writes the complete list, then reads it back as the library will: on
 // Windows a code page other than 936 makes the library take it as absent.
 int RunInstallList() {
-    const std::size_t all = std::size(platform::kGbkBackslashCharacters);
-    const std::string where = platform::UncommonCharacterListLocation();
+    const std::size_t all = std::size(text::kGbkBackslashCharacters);
+    const std::string where = tolvar::json::UncommonCharacterListLocation();
     const std::size_t before = ListedBackslashCharacters();
-    platform::StoreChange change = platform::WriteUncommonCharacterList(platform::CompleteBackslashCharacterList());
+    platform::StoreChange change = platform::WriteUncommonCharacterList(tolvar::json::UncommonCharacterListPlace(),
+                                                                        text::CompleteBackslashCharacterList());
     if (!change.ok) return ListFailure("cannot write the uncommon-character list: " + change.reason);
     const std::size_t held = ListedBackslashCharacters();
     if (held != all) {
@@ -270,9 +272,9 @@ int RunInstallList() {
 }
 
 int RunRemoveList() {
-    const std::string where = platform::UncommonCharacterListLocation();
+    const std::string where = tolvar::json::UncommonCharacterListLocation();
     const std::size_t before = ListedBackslashCharacters();
-    platform::StoreChange change = platform::RemoveUncommonCharacterList();
+    platform::StoreChange change = platform::RemoveUncommonCharacterList(tolvar::json::UncommonCharacterListPlace());
     if (!change.ok) return ListFailure("cannot remove the uncommon-character list: " + change.reason);
     if (!change.wasThere) {
         Write(stdout, "tolvar-read: there is no uncommon-character list " + where + ": nothing removed\n");

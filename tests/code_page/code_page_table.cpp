@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/code_page_936.h"
 #include "platform/platform.h"
+#include "text/code_page_936.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ void PrintWideToAnsi(wchar_t c) {
 }
 
 void PrintBestFit(wchar_t c) {
-    const tolvar::platform::Windows936Code fit = tolvar::platform::Windows936BestFit(c);
+    const tolvar::text::Windows936Code fit = tolvar::text::Windows936BestFit(c);
     if (fit.length == 0) return;
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(c));

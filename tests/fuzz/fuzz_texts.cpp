@@ -26,8 +26,9 @@
 #include "hsm/soap_session.h"
 #include "json/fast_writer.h"
 #include "json/uncommon_characters.h"
-#include "platform/gbk.h"
-#include "platform/ini_file.h"
+#include "platform/platform.h"
+#include "text/gbk.h"
+#include "text/ini_file.h"
 
 namespace {
 
@@ -38,9 +39,9 @@ void Require(bool holds) {
 // The first byte picks the target, so that one corpus serves them all.
 void Ini(std::string_view bytes) {
     // As the library reads the file: converted by its byte-order mark first.
-    const std::string text = tolvar::platform::IniTextInAnsi(bytes);
+    const std::string text = tolvar::text::IniTextInAnsi(bytes, tolvar::platform::WideToAnsi);
     for (const char* key : {"HSM", "HostName", "Port", "search"}) {
-        std::string value = tolvar::platform::FindIniValue(text, "Server", key, 253);
+        std::string value = tolvar::text::FindIniValue(text, "Server", key, 253);
         Require(value.size() <= 253);
         Require(value.find_first_of(std::string("\n\r\0", 3)) == std::string::npos);
     }
@@ -75,7 +76,7 @@ std::optional<std::string> ReadBackMember(std::string_view text, std::string_vie
     std::string value;
     for (std::size_t at = prefix.size(); at < text.size(); ++at) {
         auto b = static_cast<unsigned char>(text[at]);
-        if (tolvar::platform::IsGbkLeadByte(b) && at + 1 < text.size()) {
+        if (tolvar::text::IsGbkLeadByte(b) && at + 1 < text.size()) {
             value.append(text.substr(at++, 2));
         } else if (b == '"') {
             return text.substr(at + 1) == "}\n" ? std::optional<std::string>(value) : std::nullopt;
@@ -104,7 +105,7 @@ std::array<bool, 256> Listed(const tolvar::json::UncommonCharacterList& list) {
     std::array<bool, 256> listed{};
     for (const std::string& entry : list) {
         auto lead = static_cast<unsigned char>(entry[0]);
-        if (entry.size() == 2 && entry[1] == '\\' && tolvar::platform::IsGbkLeadByte(lead)) listed[lead] = true;
+        if (entry.size() == 2 && entry[1] == '\\' && tolvar::text::IsGbkLeadByte(lead)) listed[lead] = true;
     }
     return listed;
 }
@@ -124,7 +125,7 @@ void Writer(std::string_view bytes) {
     for (std::size_t at = split; at < bytes.size(); ++at) {
         auto b = static_cast<unsigned char>(bytes[at]);
         if (b == 0) continue;  // driver texts end at a NUL
-        if (!tolvar::platform::IsGbkLeadByte(b)) {
+        if (!tolvar::text::IsGbkLeadByte(b)) {
             value.push_back(static_cast<char>(b));
             readBack.push_back(static_cast<char>(b));
             continue;

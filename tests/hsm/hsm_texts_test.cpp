@@ -5,7 +5,7 @@
 #include <string>
 
 #include "hsm/hsm_texts.h"
-#include "platform/decimal.h"
+#include "text/decimal.h"
 
 namespace tolvar::hsm {
 namespace {
@@ -146,7 +146,7 @@ TEST(ReadDecimal, ReadsLikeTheCRuntimeAndStopsAtTheIntLimits) {
                           // Every blank the C runtime skips.
                           Case{"\t5", 5}, Case{"\v5", 5}, Case{"\f5", 5}, Case{"\r5", 5}, Case{" 5", 5},
                           Case{"\t\v\f\r\n -6", -6}}) {
-        EXPECT_EQ(platform::ReadDecimal(c.text), c.value) << '"' << c.text << '"';
+        EXPECT_EQ(text::ReadDecimal(c.text), c.value) << '"' << c.text << '"';
     }
 }
 

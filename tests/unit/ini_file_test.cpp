@@ -9,15 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "ini_file_table.h"
-#include "platform/ini_file.h"
 #include "platform/platform.h"
+#include "text/gbk.h"
+#include "text/ini_file.h"
 
 namespace {
 
-using tolvar::platform::FindIniValue;
-using tolvar::platform::FindIniValues;
-using tolvar::platform::IniName;
 using tolvar::platform::kIniValueMaxLength;
+using tolvar::text::FindIniValue;
+using tolvar::text::FindIniValues;
+using tolvar::text::IniName;
 
 struct Case {
     const char* what;
@@ -106,7 +107,7 @@ TEST(IniFile, TheFileTableReadsAsOnWindows) {
         const auto read = tolvar::platform::ReadIniValues(path.string(), {{c.section.c_str(), c.key.c_str()}});
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(read->at(0), c.value) << "the platform's reader";
-        EXPECT_EQ(FindIniValue(tolvar::platform::IniTextInAnsi(c.file), c.section, c.key, kIniValueMaxLength), c.value)
+        EXPECT_EQ(FindIniValue(tolvar::text::IniTextInAnsi(c.file, tolvar::platform::WideToAnsi), c.section, c.key, kIniValueMaxLength), c.value)
             << "the portable reader";
     }
     fs::remove_all(folder);
@@ -162,8 +163,8 @@ TEST(IniFile, ListsTheNamesAsTheReaderSeesThem) {
     const std::string text =
         "\xEF\xBB\xBF" "before=1\n[ Server ]\n HostName \t= h\nHost Name=x\nno equals sign\n"
         "[broken\nPort=1\n[device]\nsearch=0\n[Server]\nHSM=1\n";
-    std::vector<tolvar::platform::IniSectionNames> sections =
-        tolvar::platform::ListIniNames(tolvar::platform::IniTextInAnsi(text));
+    std::vector<tolvar::text::IniSectionNames> sections =
+        tolvar::text::ListIniNames(tolvar::text::IniTextInAnsi(text, tolvar::platform::WideToAnsi));
     ASSERT_EQ(sections.size(), 3u);
     EXPECT_EQ(sections[0].name, "Server");
     EXPECT_EQ(sections[0].keys, (std::vector<std::string>{"HostName", "Host Name", "no equals sign", "Port"}));
@@ -172,6 +173,31 @@ TEST(IniFile, ListsTheNamesAsTheReaderSeesThem) {
     // The reader reads only the first of two sections of one name.
     EXPECT_EQ(FindIniValue(text, "Server", "HSM", kIniValueMaxLength), "");
     EXPECT_EQ(FindIniValue(text, "server", "port", kIniValueMaxLength), "1");
-    EXPECT_TRUE(tolvar::platform::SameIniName("hostname", "HostName"));
-    EXPECT_FALSE(tolvar::platform::SameIniName("Host Name", "HostName"));
+    EXPECT_TRUE(tolvar::text::SameIniName("hostname", "HostName"));
+    EXPECT_FALSE(tolvar::text::SameIniName("Host Name", "HostName"));
+}
+
+// The byte the reader does not give back as it is: the copy of a file as it
+// is (IniTextNeedsConversion) and the diagnosis' warning both go by it.
+TEST(IniFile, BrokenGbkCharacterIsTheFirstLeadByteWithoutItsTrailByte) {
+    constexpr std::size_t kNone = std::string_view::npos;
+    const struct {
+        std::string text;
+        std::size_t at;
+    } cases[] = {
+        {"", kNone},
+        {"HSM=1\r\n", kNone},
+        {"\x80\xFF", kNone},                  // bytes that stand alone in code page 936
+        {"\xD5\xC5\xD5\x40\xFE\xFE", kNone},  // whole characters, trail bytes 0x40 and 0xFE among them
+        {"a\xD5", 1},                         // the text ends after it
+        {"\xD5\x7F", 0},
+        {"\xD5\xFF", 0},
+        {std::string("\xD5\0", 2), 0},
+        {"\xD5\r\n", 0},
+        {"\x81\x81\x81", 2},                  // a lead byte as a trail byte, then one alone
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tolvar::text::FirstBrokenGbkCharacter(c.text), c.at) << testing::PrintToString(c.text);
+        EXPECT_EQ(tolvar::text::IniTextNeedsConversion(c.text), c.at != kNone) << testing::PrintToString(c.text);
+    }
 }

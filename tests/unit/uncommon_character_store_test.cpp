@@ -20,8 +20,8 @@
 
 #include "json/fast_writer.h"
 #include "json/uncommon_characters.h"
-#include "platform/gbk_backslash_characters.h"
 #include "platform/platform.h"
+#include "text/gbk_backslash_characters.h"
 
 namespace {
 
@@ -134,7 +134,7 @@ TEST_F(UncommonCharacterStore, ListFromTheConfigurationHome) {
 // table of its own: the table must say what the system's conversion says,
 // for every lead byte.
 TEST(GbkBackslashCharacters, TableIsTheSystemsConversion) {
-    using tolvar::platform::kGbkBackslashCharacters;
+    using tolvar::text::kGbkBackslashCharacters;
     for (int lead = 0x81; lead <= 0xFE; ++lead) {
         const std::string gbk = {static_cast<char>(lead), '\\'};
         const std::wstring wide = tolvar::platform::AnsiToWide(gbk);
@@ -153,7 +153,7 @@ TEST(GbkBackslashCharacters, TableIsTheSystemsConversion) {
         const std::string ascii(1, static_cast<char>(b));
         EXPECT_EQ(tolvar::platform::AnsiToWide(ascii), std::wstring(1, static_cast<wchar_t>(b))) << b;
         EXPECT_EQ(tolvar::platform::WideToAnsi(std::wstring(1, static_cast<wchar_t>(b))), ascii) << b;
-        EXPECT_EQ(tolvar::platform::BackslashCharactersToGbk(ascii), ascii) << b;
+        EXPECT_EQ(tolvar::text::BackslashCharactersToGbk(ascii), ascii) << b;
     }
 }
 

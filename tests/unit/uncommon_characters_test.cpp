@@ -12,8 +12,8 @@
 
 #include "json/fast_writer.h"
 #include "json/uncommon_characters.h"
-#include "platform/gbk.h"
 #include "platform/platform.h"
+#include "text/gbk.h"
 
 namespace {
 
@@ -170,14 +170,14 @@ TEST(UncommonCharacterPass, SeveralListedCharactersInOneDocument) {
 std::string PassByteByByte(const std::string& text, const UncommonCharacterList& list) {
     bool listed[256] = {};
     for (const std::string& entry : list)
-        if (entry.size() == 2 && tolvar::platform::IsGbkLeadByte(static_cast<unsigned char>(entry[0])) &&
+        if (entry.size() == 2 && tolvar::text::IsGbkLeadByte(static_cast<unsigned char>(entry[0])) &&
             entry[1] == '\\')
             listed[static_cast<unsigned char>(entry[0])] = true;
     std::string out;
     for (std::size_t at = 0; at < text.size(); ++at) {
         auto b = static_cast<unsigned char>(text[at]);
         out.push_back(text[at]);
-        if (!tolvar::platform::IsGbkLeadByte(b) || at + 1 == text.size()) continue;
+        if (!tolvar::text::IsGbkLeadByte(b) || at + 1 == text.size()) continue;
         out.push_back(text[++at]);
         if (listed[b] && text[at] == '\\' && at + 1 < text.size() && text[at + 1] == '\\') ++at;
     }

@@ -13,16 +13,17 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/ini_file.h"
+#include "json/uncommon_character_store.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
+#include "text/ini_file.h"
 
 namespace {
 
-using tolvar::platform::FindIniValue;
+using tolvar::json::ReadUncommonCharacterListText;
 using tolvar::platform::kIniValueMaxLength;
 using tolvar::platform::ReadIniValues;
-using tolvar::platform::ReadUncommonCharacterListText;
+using tolvar::text::FindIniValue;
 
 constexpr UINT kGbkCodePage = 936;
 

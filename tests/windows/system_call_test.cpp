@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/uncommon_character_store.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "platform/system_message_win32.h"
@@ -153,7 +154,7 @@ LSTATUS WINAPI FailingRegQueryValue(HKEY, LPCWSTR, LPDWORD, LPDWORD type, LPBYTE
 TEST(SystemCalls, ARegistryThatWillNotAnswerGivesNoList) {
     {
         TOLVAR_REPLACE_SYSTEM_CALL(RegOpenKeyExW, &FailingRegOpenKey);
-        EXPECT_EQ(platform::ReadUncommonCharacterListText(), "");
+        EXPECT_EQ(json::ReadUncommonCharacterListText(), "");
     }
     // The key must be there to be opened: the list's own, made when missing.
     HKEY key = nullptr;
@@ -166,7 +167,7 @@ TEST(SystemCalls, ARegistryThatWillNotAnswerGivesNoList) {
         SCOPED_TRACE(failing);
         g_queries = 0;
         g_failingQuery = failing;
-        EXPECT_EQ(platform::ReadUncommonCharacterListText(), "");
+        EXPECT_EQ(json::ReadUncommonCharacterListText(), "");
         EXPECT_EQ(g_queries, failing);
     }
 }

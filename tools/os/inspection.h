@@ -80,17 +80,18 @@ std::wstring CodePage936ToWide(std::string_view gbk);
 // or on Windows a console code page of 65001.
 bool ConsoleIsUtf8();
 
-// The current user's uncommon-character store (where
-// ReadUncommonCharacterListText reads): the file on Linux, its folders made
-// as needed; the REG_SZ value on Windows. `wasThere`: a list was there before.
+// The current user's uncommon-character store at `place` (where the library
+// reads the list: json::UncommonCharacterListPlace()): the file on Linux, its
+// folders made as needed; the REG_SZ value on Windows. `wasThere`: a list was
+// there before.
 struct StoreChange {
     bool ok = false;
     bool wasThere = false;
     std::string reason;  // why not, when not ok
 };
 // Puts the list, UTF-8 text, in the store in place of what it held.
-StoreChange WriteUncommonCharacterList(const std::string& utf8);
+StoreChange WriteUncommonCharacterList(const UserSettingPlace& place, const std::string& utf8);
 // Takes the list out of the store; none there is no failure.
-StoreChange RemoveUncommonCharacterList();
+StoreChange RemoveUncommonCharacterList(const UserSettingPlace& place);
 
 }  // namespace tolvar::platform

@@ -121,9 +121,9 @@ std::string LibraryVersionText(const std::string& path) {
     return soname.empty() ? "no SONAME" : "SONAME " + soname;
 }
 
-StoreChange WriteUncommonCharacterList(const std::string& utf8) {
+StoreChange WriteUncommonCharacterList(const UserSettingPlace& place, const std::string& utf8) {
     StoreChange change;
-    const std::string location = UncommonCharacterListLocation();
+    const std::string& location = place.file;
     if (location.empty()) {
         change.reason = "neither XDG_CONFIG_HOME nor HOME is set";
         return change;
@@ -152,9 +152,9 @@ StoreChange WriteUncommonCharacterList(const std::string& utf8) {
     return change;
 }
 
-StoreChange RemoveUncommonCharacterList() {
+StoreChange RemoveUncommonCharacterList(const UserSettingPlace& place) {
     StoreChange change;
-    const std::string location = UncommonCharacterListLocation();
+    const std::string& location = place.file;
     if (location.empty()) {
         change.ok = true;  // nowhere to look: there is none
         return change;

@@ -4,7 +4,6 @@
 // capture points elsewhere around a call.
 #include "platform/module_win32.h"
 #include "platform/system_message_win32.h"
-#include "platform/uncommon_character_store_win32.h"
 #include "tools/os/console_descriptors.h"
 #include "tools/os/inspection.h"
 #include "tools/os/path_folder.h"
@@ -155,19 +154,19 @@ std::string LibraryVersionText(const std::string& path) {
            std::to_string(LOWORD(fixed->dwFileVersionLS));
 }
 
-StoreChange WriteUncommonCharacterList(const std::string& utf8) {
+StoreChange WriteUncommonCharacterList(const UserSettingPlace& place, const std::string& utf8) {
     StoreChange change;
     const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
     HKEY key = nullptr;
-    LONG result = RegCreateKeyExW(HKEY_CURRENT_USER, kUncommonCharacterKey, 0, nullptr, 0,
+    LONG result = RegCreateKeyExW(HKEY_CURRENT_USER, place.key, 0, nullptr, 0,
                                   KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
     if (result == ERROR_SUCCESS) {
-        change.wasThere = RegQueryValueExW(key, kUncommonCharacterValue, nullptr, nullptr, nullptr, nullptr) ==
+        change.wasThere = RegQueryValueExW(key, place.value, nullptr, nullptr, nullptr, nullptr) ==
                           ERROR_SUCCESS;
         // The size counts the closing NUL, as a REG_SZ value's does.
-        result = RegSetValueExW(key, kUncommonCharacterValue, 0, REG_SZ,
+        result = RegSetValueExW(key, place.value, 0, REG_SZ,
                                 reinterpret_cast<const BYTE*>(wide.c_str()),
                                 static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
         RegCloseKey(key);
@@ -177,12 +176,12 @@ StoreChange WriteUncommonCharacterList(const std::string& utf8) {
     return change;
 }
 
-StoreChange RemoveUncommonCharacterList() {
+StoreChange RemoveUncommonCharacterList(const UserSettingPlace& place) {
     StoreChange change;
     HKEY key = nullptr;
-    LONG result = RegOpenKeyExW(HKEY_CURRENT_USER, kUncommonCharacterKey, 0, KEY_SET_VALUE, &key);
+    LONG result = RegOpenKeyExW(HKEY_CURRENT_USER, place.key, 0, KEY_SET_VALUE, &key);
     if (result == ERROR_SUCCESS) {
-        result = RegDeleteValueW(key, kUncommonCharacterValue);
+        result = RegDeleteValueW(key, place.value);
         RegCloseKey(key);
         change.wasThere = result == ERROR_SUCCESS;
     }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvar::platform {
+namespace tolvar::text {
 
 // The file's bytes as the profile reader reads them: a file that begins with
 // a UTF-8, UTF-16LE or UTF-16BE byte-order mark is converted to the ANSI code
@@ -17,11 +17,13 @@ namespace tolvar::platform {
 // a lead byte without its trail byte (the file's end, a line end, a NUL or
 // any other byte that cannot follow it) read as one "?" with that byte.
 // IniTextNeedsConversion is false when IniTextInAnsi gives the bytes as they
-// are. (ini_text.cpp: it needs the platform's conversions, the rest does not.)
+// are. The conversion of wide text to the code page ("?" for what it cannot
+// hold) is the system's, handed in: platform::WideToAnsi.
 enum class IniEncoding { Ansi, Utf8, Utf16Le, Utf16Be };
 IniEncoding DetectIniEncoding(std::string_view bytes);
 bool IniTextNeedsConversion(std::string_view bytes);
-std::string IniTextInAnsi(std::string_view bytes);
+using WideToAnsiConversion = std::string (*)(std::wstring_view wide);
+std::string IniTextInAnsi(std::string_view bytes, WideToAnsiConversion wideToAnsi);
 
 // The value of key in section of an initialisation file's text in the ANSI
 // code page (IniTextInAnsi gives it from the file's bytes):
@@ -64,4 +66,4 @@ struct IniSectionNames {
 };
 std::vector<IniSectionNames> ListIniNames(std::string_view text);
 
-}  // namespace tolvar::platform
+}  // namespace tolvar::text

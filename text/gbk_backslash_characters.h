@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvar::platform {
+namespace tolvar::text {
 
 struct BackslashCharacter {
     char32_t codePoint;
@@ -96,4 +96,4 @@ inline std::optional<std::string> BackslashCharactersToGbk(std::string_view utf8
     return gbk;
 }
 
-}  // namespace tolvar::platform
+}  // namespace tolvar::text

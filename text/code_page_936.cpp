@@ -1,6 +1,6 @@
-#include "platform/code_page_936.h"
+#include "text/code_page_936.h"
 
-namespace tolvar::platform {
+namespace tolvar::text {
 namespace {
 
 // Trail bytes of a two-byte code: 0x40 to 0xFE, without 0x7F.
@@ -93,4 +93,4 @@ Windows936Code Windows936OnlyCode(wchar_t character) {
     return code;
 }
 
-}  // namespace tolvar::platform
+}  // namespace tolvar::text

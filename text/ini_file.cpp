@@ -1,8 +1,8 @@
-#include "platform/ini_file.h"
+#include "text/ini_file.h"
 
-#include "platform/gbk.h"
+#include "text/gbk.h"
 
-namespace tolvar::platform {
+namespace tolvar::text {
 namespace {
 
 // Ctrl-Z, DOS's end of file, is a blank to the profile reader too.
@@ -153,4 +153,4 @@ std::vector<IniSectionNames> ListIniNames(std::string_view text) {
     return sections;
 }
 
-}  // namespace tolvar::platform
+}  // namespace tolvar::text

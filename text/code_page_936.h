@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tolvar::platform {
+namespace tolvar::text {
 
 // The character Windows gives the code (one byte, or a lead and a trail
 // byte), or 0 when it is one that glibc's CP936 converts the same way.
@@ -29,4 +29,4 @@ Windows936Code Windows936OnlyCode(wchar_t character);
 // file), or length 0 when it writes none.
 Windows936Code Windows936BestFit(wchar_t character);
 
-}  // namespace tolvar::platform
+}  // namespace tolvar::text

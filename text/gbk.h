@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tolvar::platform {
+namespace tolvar::text {
 
 inline constexpr bool IsGbkLeadByte(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
 // A byte that can end a two-byte character: 0x40 to 0xFE but 0x7F.
@@ -32,6 +32,20 @@ inline std::size_t GbkCharacterLength(std::string_view text, std::size_t at) {
     return IsGbkLeadByte(static_cast<unsigned char>(text[at])) && at + 1 < text.size() ? 2 : 1;
 }
 
+// Where the first lead byte lies that no trail byte follows (the text ends
+// after it, or the next byte cannot end a character), or npos: the byte a
+// conversion of GBK to wide text and back does not give back as it is (the
+// profile reader reads it and the byte after it as one "?"). 0x80 and 0xFF
+// are no lead bytes: they stand alone in code page 936.
+inline std::size_t FirstBrokenGbkCharacter(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (!IsGbkLeadByte(static_cast<unsigned char>(text[at]))) continue;
+        if (IsLoneGbkLeadByte(text, at)) return at;
+        ++at;
+    }
+    return std::string_view::npos;
+}
+
 // The longest prefix of text of at most maxLength bytes that ends on a
 // character boundary.
 inline std::size_t CutAtCharacter(std::string_view text, std::size_t maxLength) {
@@ -45,4 +59,4 @@ inline std::size_t CutAtCharacter(std::string_view text, std::size_t maxLength) 
     return at;
 }
 
-}  // namespace tolvar::platform
+}  // namespace tolvar::text

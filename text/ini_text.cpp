@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/code_page_936.h"
-#include "platform/gbk.h"
-#include "platform/ini_file.h"
-#include "platform/platform.h"
+#include "text/byte_order_marks.h"
+#include "text/code_page_936.h"
+#include "text/gbk.h"
+#include "text/ini_file.h"
 
-namespace tolvar::platform {
+namespace tolvar::text {
 namespace {
 
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
-constexpr std::string_view kUtf16BeBom = "\xFE\xFF";
 constexpr wchar_t kUnconvertible = L'?';
 
 bool IsSurrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
@@ -114,7 +111,7 @@ private:
 // character GBK lacks becomes Windows' look-alike for it where it has one,
 // in a value. Names it matches on the wide text, where a look-alike names
 // nothing ("s\u00F0arch" is no "search"): there such a character is "?".
-std::string AnsiWithBestFit(std::wstring_view wide, LinePart& line) {
+std::string AnsiWithBestFit(std::wstring_view wide, LinePart& line, WideToAnsiConversion wideToAnsi) {
     std::string ansi;
     std::size_t run = 0;  // where the characters converted as they are begin
     for (std::size_t at = 0; at < wide.size(); ++at) {
@@ -122,41 +119,29 @@ std::string AnsiWithBestFit(std::wstring_view wide, LinePart& line) {
         line.Take(wide[at]);
         const Windows936Code fit = Windows936BestFit(wide[at]);
         if (fit.length == 0) continue;
-        ansi += WideToAnsi(wide.substr(run, at - run));
+        ansi += wideToAnsi(wide.substr(run, at - run));
         if (inValue)
             ansi.append(fit.bytes, fit.length);
         else
             ansi.push_back(static_cast<char>(kUnconvertible));
         run = at + 1;
     }
-    return ansi + WideToAnsi(wide.substr(run));
+    return ansi + wideToAnsi(wide.substr(run));
 }
 
 // Wide text in the ANSI code page, NULs kept: they end names and values,
 // not the file (nor the line).
-std::string AnsiKeepingNuls(std::wstring_view wide) {
+std::string AnsiKeepingNuls(std::wstring_view wide, WideToAnsiConversion wideToAnsi) {
     std::string ansi;
     ansi.reserve(wide.size());
     LinePart line;
     for (std::size_t start = 0; start <= wide.size();) {
         std::size_t nul = std::min(wide.find(L'\0', start), wide.size());
-        ansi += AnsiWithBestFit(wide.substr(start, nul - start), line);
+        ansi += AnsiWithBestFit(wide.substr(start, nul - start), line, wideToAnsi);
         if (nul < wide.size()) ansi.push_back('\0');
         start = nul + 1;
     }
     return ansi;
-}
-
-// Where a GBK file's bytes do not come back as they are from the profile
-// reader's conversion to wide text and back: a lead byte whose next byte is
-// no trail byte, or that ends the file (npos when there is none).
-std::size_t FirstBrokenGbkCharacter(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size(); ++at) {
-        if (!IsGbkLeadByte(static_cast<unsigned char>(bytes[at]))) continue;
-        if (at + 1 == bytes.size() || !IsGbkTrailByte(static_cast<unsigned char>(bytes[at + 1]))) return at;
-        ++at;
-    }
-    return std::string_view::npos;
 }
 
 // A GBK file as the profile reader reads it: a broken character is one "?",
@@ -196,15 +181,17 @@ IniEncoding DetectIniEncoding(std::string_view bytes) {
     return IniEncoding::Ansi;
 }
 
-std::string IniTextInAnsi(std::string_view bytes) {
+std::string IniTextInAnsi(std::string_view bytes, WideToAnsiConversion wideToAnsi) {
     switch (DetectIniEncoding(bytes)) {
         case IniEncoding::Ansi: return GbkAsProfileReaderReadsIt(bytes);
-        case IniEncoding::Utf8: return AnsiKeepingNuls(WideFromUtf8(bytes.substr(kUtf8Bom.size())));
-        case IniEncoding::Utf16Le: return AnsiKeepingNuls(WideFromUtf16(bytes.substr(kUtf16LeBom.size()), false));
-        case IniEncoding::Utf16Be: return AnsiKeepingNuls(WideFromUtf16(bytes.substr(kUtf16BeBom.size()), true));
+        case IniEncoding::Utf8: return AnsiKeepingNuls(WideFromUtf8(bytes.substr(kUtf8Bom.size())), wideToAnsi);
+        case IniEncoding::Utf16Le:
+            return AnsiKeepingNuls(WideFromUtf16(bytes.substr(kUtf16LeBom.size()), false), wideToAnsi);
+        case IniEncoding::Utf16Be:
+            return AnsiKeepingNuls(WideFromUtf16(bytes.substr(kUtf16BeBom.size()), true), wideToAnsi);
     }
     return std::string(bytes);
 }
 
 
-}  // namespace tolvar::platform
+}  // namespace tolvar::text

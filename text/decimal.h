@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvar::platform {
+namespace tolvar::text {
 
 // Leading white space, an optional sign, digits up to the first non-digit; 0
 // without digits. Out-of-range numbers stop at the nearest int limit.
@@ -37,4 +37,4 @@ inline std::string DecimalText(int n) {
     return digits;
 }
 
-}  // namespace tolvar::platform
+}  // namespace tolvar::text

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <iterator>
 
-#include "platform/code_page_936.h"
+#include "text/code_page_936.h"
 
-namespace tolvar::platform {
+namespace tolvar::text {
 namespace {
 
 struct BestFit {
@@ -445,4 +445,4 @@ Windows936Code Windows936BestFit(wchar_t character) {
     return code;
 }
 
-}  // namespace tolvar::platform
+}  // namespace tolvar::text
