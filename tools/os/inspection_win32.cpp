@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvar::platform {
+namespace tolvar::tools::os {
 namespace {
 
 // The paths the tool was given or found in UTF-16, whole: the program's own
@@ -297,4 +297,4 @@ std::FILE* TemporaryFile() {
 
 }  // namespace console
 
-}  // namespace tolvar::platform
+}  // namespace tolvar::tools::os
