@@ -23,6 +23,9 @@
 #include <vector>
 
 namespace tolvar::tools::os {
+
+// The library's Windows seam, which this file builds on throughout.
+using namespace platform;
 namespace {
 
 // The paths the tool was given or found in UTF-16, whole: the program's own
