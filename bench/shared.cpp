@@ -23,9 +23,9 @@ Workstation& SharedWorkstation() {
 }
 
 Json::Value FullSuccessDocument() {
-    Json::Value document = boundary::NewResultDocument();
+    Json::Value document = flow::NewResultDocument();
     drivers::DecodeBasicRecord(kBasicRecord, document);
-    boundary::SetSuccess(document, boundary::kDirectReadSucceeded);
+    flow::SetSuccess(document, flow::kDirectReadSucceeded);
     return document;
 }
 
@@ -49,7 +49,7 @@ int SharedHsmServicePort() {
 }
 
 std::string HsmEndpoint(int port) {
-    return "http://127.0.0.1:" + std::to_string(port) + boundary::kServicePath;
+    return "http://127.0.0.1:" + std::to_string(port) + flow::kServicePath;
 }
 
 }  // namespace tolvar::bench

@@ -93,7 +93,7 @@ void Workstation::WriteConfig(const char* hsm, int port) {
     // What the library prints: "FullPath:" and the path it forms (its
     // directory, "./", the file name), the values and the endpoint.
     consoleLines_ = "FullPath:" + (dir_ / "./hsmconfig.ini").string() + "\n" + hsm + "\n127.0.0.1\n" +
-                    portText + "\nhttp://127.0.0.1:" + portText + boundary::kServicePath + "\n1\n";
+                    portText + "\nhttp://127.0.0.1:" + portText + flow::kServicePath + "\n1\n";
 }
 
 void Workstation::SetDriverAnswers(int readCode, bool log) {

@@ -21,6 +21,9 @@
 
 namespace tolvar::boundary::document_bound {
 
+// The document and its messages are the flow's; the bound is the boundary's promise.
+using namespace tolvar::flow;
+
 constexpr std::size_t Length(const char* text) {
     std::size_t n = 0;
     while (text[n]) ++n;

@@ -27,17 +27,17 @@ constexpr int kHeaderFailureCodes[] = {TOLVAR_E_DRIVER_OVERRUN,  TOLVAR_E_REENTE
                                        TOLVAR_E_NO_CONFIG};
 
 constexpr bool HeaderCodesAreTheOutcomes() {
-    constexpr std::size_t kRows = sizeof tolvar::boundary::kOutcomes / sizeof tolvar::boundary::kOutcomes[0];
+    constexpr std::size_t kRows = sizeof tolvar::flow::kOutcomes / sizeof tolvar::flow::kOutcomes[0];
     if (sizeof kHeaderFailureCodes / sizeof kHeaderFailureCodes[0] != kRows) return false;
     for (std::size_t row = 0; row < kRows; ++row)
-        if (kHeaderFailureCodes[row] != tolvar::boundary::kOutcomes[row].code) return false;
+        if (kHeaderFailureCodes[row] != tolvar::flow::kOutcomes[row].code) return false;
     return true;
 }
 
 static_assert(HeaderCodesAreTheOutcomes(), "the header's failure codes must be the library's outcomes");
-static_assert(TOLVAR_OK == tolvar::boundary::kOk &&
-              TOLVAR_HSM_CALL_OFFSET == tolvar::boundary::kHsmServiceCallCodeOffset &&
-              TOLVAR_HSM_REPLY_OFFSET == tolvar::boundary::kHsmReplyCodeOffset);
+static_assert(TOLVAR_OK == tolvar::flow::kOk &&
+              TOLVAR_HSM_CALL_OFFSET == tolvar::flow::kHsmServiceCallCodeOffset &&
+              TOLVAR_HSM_REPLY_OFFSET == tolvar::flow::kHsmReplyCodeOffset);
 
 // The call's result under the lock, which RunHoldingCallLock lets go of
 // however the call ends; nothing, at once, when this thread is
@@ -85,17 +85,17 @@ __attribute__((no_sanitize("null"), noinline)) int Guarded(Call call, Failed fai
 TOLVAR_API int TOLVAR_CALL Tolvar_ReadCard(char* buffer) {
     return Guarded(
         [buffer] {
-            std::optional<int> code = Serialised([buffer] { return tolvar::boundary::ReadCard(buffer); });
-            return code ? *code : tolvar::boundary::RefuseReentry(buffer);
+            std::optional<int> code = Serialised([buffer] { return tolvar::flow::ReadCard(buffer); });
+            return code ? *code : tolvar::flow::RefuseReentry(buffer);
         },
-        [buffer] { return tolvar::boundary::EmitOutOfMemory(buffer); });
+        [buffer] { return tolvar::flow::EmitOutOfMemory(buffer); });
 }
 
 TOLVAR_API int TOLVAR_CALL TestConnect(void) {
     return Guarded(
         [] {
-            std::optional<int> code = Serialised([] { return tolvar::boundary::TestReaderPresence(); });
-            return code ? *code : tolvar::boundary::kReentered;
+            std::optional<int> code = Serialised([] { return tolvar::flow::TestReaderPresence(); });
+            return code ? *code : tolvar::flow::kReentered;
         },
-        [] { return tolvar::boundary::kOutOfMemory; });  // no document: TestConnect writes nothing
+        [] { return tolvar::flow::kOutOfMemory; });  // no document: TestConnect writes nothing
 }

@@ -11,7 +11,7 @@
 #include "flow/result_document.h"
 #include "json/uncommon_characters.h"
 
-namespace tolvar::boundary {
+namespace tolvar::flow {
 namespace {
 
 using drivers::DriverBuffer;
@@ -86,4 +86,4 @@ int RefuseReentry(char* out) {
     return EmitResultDocument(document, {out, json::ReadUncommonCharacterList()}, code);
 }
 
-}  // namespace tolvar::boundary
+}  // namespace tolvar::flow

@@ -2,7 +2,7 @@
 // memory); exports.cpp is the boundary that turns every outcome into a code.
 #pragma once
 
-namespace tolvar::boundary {
+namespace tolvar::flow {
 
 // One card read; writes the result document into buffer (when not null) and
 // returns the code.
@@ -16,4 +16,4 @@ int TestReaderPresence();
 // library: its document, and no configuration or driver touched.
 int RefuseReentry(char* buffer);
 
-}  // namespace tolvar::boundary
+}  // namespace tolvar::flow

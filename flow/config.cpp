@@ -10,7 +10,7 @@
 #include "text/decimal.h"
 #include "trace/trace.h"
 
-namespace tolvar::boundary {
+namespace tolvar::flow {
 
 std::string ConfigPath() { return ConfigPath(platform::ModuleDirectory()); }
 
@@ -73,4 +73,4 @@ ReadCardPlan Interpret(const ReadCardConfig& config) {
     return plan;
 }
 
-}  // namespace tolvar::boundary
+}  // namespace tolvar::flow

@@ -6,7 +6,7 @@
 
 #include "platform/platform.h"
 
-namespace tolvar::boundary {
+namespace tolvar::flow {
 
 inline constexpr char kConfigFileName[] = "hsmconfig.ini";
 inline constexpr char kServicePath[] = "/WebServiceTz/services/callBusiness";
@@ -71,4 +71,4 @@ std::optional<ReadCardConfig> LoadReadCardConfig();
 // digits give 0). Out-of-range numbers stop at the int limits.
 int SlotFromSearch(const std::string& search);
 
-}  // namespace tolvar::boundary
+}  // namespace tolvar::flow

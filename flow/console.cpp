@@ -3,7 +3,7 @@
 #include "hsm/service_text.h"
 #include "text/decimal.h"
 
-namespace tolvar::boundary {
+namespace tolvar::flow {
 namespace {
 
 constexpr char kFullPathLabel[] = "FullPath:";
@@ -42,4 +42,4 @@ void PrintReplyResults(const hsm::HsmReply& reply) {
     PrintLine(ShownReplyText(reply.retText));
 }
 
-}  // namespace tolvar::boundary
+}  // namespace tolvar::flow

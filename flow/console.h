@@ -15,7 +15,7 @@
 #include "hsm/hsm_texts.h"
 #include "platform/platform.h"
 
-namespace tolvar::boundary {
+namespace tolvar::flow {
 
 // Lines that belong together leave in one flushed write: each write to a
 // console is a system call, and a card read prints six lines.
@@ -46,4 +46,4 @@ void PrintServiceCall(const hsm::HsmServiceOutcome& call);
 void PrintReplyCode(const hsm::HsmReply& reply);
 void PrintReplyResults(const hsm::HsmReply& reply);
 
-}  // namespace tolvar::boundary
+}  // namespace tolvar::flow

@@ -10,7 +10,7 @@
 #include "hsm/hsm_service_call.h"
 #include "hsm/hsm_texts.h"
 
-namespace tolvar::boundary {
+namespace tolvar::flow {
 namespace {
 
 using drivers::DriverBuffer;
@@ -71,4 +71,4 @@ int RunHsmAssistedRead(Json::Value& document, DriverBuffer& buffer, int readResu
     return FinishWithStep2(document, reply, driver, buffer);
 }
 
-}  // namespace tolvar::boundary
+}  // namespace tolvar::flow

@@ -6,7 +6,7 @@
 #include "drivers/reader_driver.h"
 #include "flow/config.h"
 
-namespace tolvar::boundary {
+namespace tolvar::flow {
 
 // Goes on with a card read whose iReadCardBas answered with a code of
 // AsksForHsmRead (readResult): fills the document and returns the read's
@@ -15,4 +15,4 @@ namespace tolvar::boundary {
 int RunHsmAssistedRead(Json::Value& document, drivers::DriverBuffer& buffer, int readResult,
                        const ReadCardConfig& config, drivers::ReaderDriver& driver);
 
-}  // namespace tolvar::boundary
+}  // namespace tolvar::flow

@@ -11,7 +11,7 @@
 #include "flow/config.h"
 #include "flow/result_codes.h"
 
-namespace tolvar::boundary {
+namespace tolvar::flow {
 
 // The binding a read makes: the slot `search` selects alone (Found whatever
 // its driver answers ask()), or, with none selected, the probe of all four.
@@ -59,4 +59,4 @@ inline ReadDecision NextStep(drivers::ProbeStatus binding, bool overran, HsmMode
     return {ReadStep::BadHsmSetting, kBadHsmSetting};
 }
 
-}  // namespace tolvar::boundary
+}  // namespace tolvar::flow

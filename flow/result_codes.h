@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstddef>
 
-namespace tolvar::boundary {
+namespace tolvar::flow {
 
 inline constexpr int kOk = 0;
 inline constexpr int kDriverOverran = -993;
@@ -91,4 +91,4 @@ constexpr const char* MessageOf(int code) {
     return "";
 }
 
-}  // namespace tolvar::boundary
+}  // namespace tolvar::flow

@@ -6,7 +6,7 @@
 #include "flow/result_codes.h"
 #include "json/fast_writer.h"
 
-namespace tolvar::boundary {
+namespace tolvar::flow {
 
 namespace {
 
@@ -92,4 +92,4 @@ int EmitOutOfMemory(char* buffer) {
     return kOutOfMemory;
 }
 
-}  // namespace tolvar::boundary
+}  // namespace tolvar::flow

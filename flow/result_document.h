@@ -7,7 +7,7 @@
 
 #include "json/uncommon_characters.h"
 
-namespace tolvar::boundary {
+namespace tolvar::flow {
 
 // The members every document has besides the card fields; "errcode" only on failure.
 inline constexpr char kSuccessKey[] = "Success";
@@ -45,4 +45,4 @@ int SetDriverOverrun(Json::Value& document, std::string_view driverFileName);
 // The out-of-memory document, written without allocating.
 int EmitOutOfMemory(char* buffer);
 
-}  // namespace tolvar::boundary
+}  // namespace tolvar::flow

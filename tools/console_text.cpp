@@ -84,7 +84,7 @@ std::string ShownError(std::string_view text, bool utf8) {
 }
 
 std::string GbkToUtf8(std::string_view gbk) {
-    std::wstring wide = platform::CodePage936ToWide(gbk);
+    std::wstring wide = os::CodePage936ToWide(gbk);
     std::string out;
     for (std::size_t i = 0; i < wide.size(); ++i) {
         unsigned long cp = static_cast<unsigned long>(wide[i]);

@@ -23,7 +23,7 @@
 namespace tolvar::tools {
 namespace {
 
-using boundary::ReadCardConfig;
+using flow::ReadCardConfig;
 
 constexpr char kReadCardExport[] = "Tolvar_ReadCard";
 constexpr char kTestConnectExport[] = "TestConnect";
@@ -141,14 +141,14 @@ void CheckNames(const std::string& path, Report& report) {
     std::vector<std::string> seen;  // sections already met: the reader reads only the first
     for (const text::IniSectionNames& section : text::ListIniNames(text::IniTextInAnsi(text, platform::WideToAnsi))) {
         bool known = false;
-        for (const boundary::Setting& s : boundary::kSettings)
+        for (const flow::Setting& s : flow::kSettings)
             known = known || text::SameIniName(section.name, s.entry.section);
         if (!known) {
-            for (std::size_t row = 0; row < std::size(boundary::kSettings); ++row) {
-                const char* wanted = boundary::kSettings[row].entry.section;
+            for (std::size_t row = 0; row < std::size(flow::kSettings); ++row) {
+                const char* wanted = flow::kSettings[row].entry.section;
                 // Each section once, though several settings are in it.
-                const bool named = std::any_of(std::begin(boundary::kSettings), std::begin(boundary::kSettings) + row,
-                                               [&](const boundary::Setting& s) { return std::string_view(s.entry.section) == wanted; });
+                const bool named = std::any_of(std::begin(flow::kSettings), std::begin(flow::kSettings) + row,
+                                               [&](const flow::Setting& s) { return std::string_view(s.entry.section) == wanted; });
                 if (!named && LooksMeantFor(section.name, wanted))
                     report(Level::Warn, "config",
                            "section [" + section.name + "] is not [" + wanted +
@@ -170,11 +170,11 @@ void CheckNames(const std::string& path, Report& report) {
         };
         for (const std::string& key : section.keys) {
             bool matches = false;
-            for (const boundary::Setting& s : boundary::kSettings)
+            for (const flow::Setting& s : flow::kSettings)
                 matches = matches || (text::SameIniName(section.name, s.entry.section) &&
                                       text::SameIniName(key, s.entry.key));
             if (matches) continue;
-            for (const boundary::Setting& s : boundary::kSettings)
+            for (const flow::Setting& s : flow::kSettings)
                 if (text::SameIniName(section.name, s.entry.section) && LooksMeantFor(key, s.entry.key))
                     report(Level::Warn, "config",
                            "key " + Quoted(key) + " in [" + section.name + "] is not " + s.entry.key + " to the reader" +
@@ -189,19 +189,19 @@ bool IsDecimal(const std::string& text) {
 }
 
 void CheckValues(const ReadCardConfig& config, const Prediction& prediction, Report& report) {
-    for (const boundary::Setting& s : boundary::kSettings)
+    for (const flow::Setting& s : flow::kSettings)
         if (const std::string& value = config.*s.value; value.find(';') != std::string::npos)
             report(Level::Warn, "config", std::string(s.entry.key) + "=" + Quoted(value) +
                                               ": a \";\" after a value is part of the value, not a comment");
-    const boundary::ReadCardPlan plan = boundary::Interpret(config);
-    const bool hsmRead = plan.hsm == boundary::HsmMode::WithFallback;
-    if (plan.hsm != boundary::HsmMode::BadSetting)
+    const flow::ReadCardPlan plan = flow::Interpret(config);
+    const bool hsmRead = plan.hsm == flow::HsmMode::WithFallback;
+    if (plan.hsm != flow::HsmMode::BadSetting)
         report(Level::Ok, "config", "HSM=" + Quoted(config.hsm) + (hsmRead ? ": direct read, HSM-assisted when the driver asks" : ": direct read only"));
     else
         // The read checks HSM only once a driver has answered.
         report(Level::Fail, "config", "HSM=" + Quoted(config.hsm) + " is neither \"0\" nor \"1\": a card read ends " +
-                                          Code(boundary::kBadHsmSetting) + " once a driver has answered" +
-                                          (prediction.code == boundary::kBadHsmSetting ? std::string()
+                                          Code(flow::kBadHsmSetting) + " once a driver has answered" +
+                                          (prediction.code == flow::kBadHsmSetting ? std::string()
                                            : prediction.whateverReadersAnswer
                                                ? "; this workstation's reads end " + Code(prediction.code) + " first"
                                                : "; with no reader attached it ends " + Code(prediction.code) + " first"));
@@ -225,7 +225,7 @@ void CheckValues(const ReadCardConfig& config, const Prediction& prediction, Rep
     // 1 to 65535, or no connection is tried.
     const std::string judged = separator == std::string::npos
                                    ? config.endpoint
-                                   : "http://host:" + config.port + boundary::kServicePath;
+                                   : "http://host:" + config.port + flow::kServicePath;
     const int port = hsm::ServiceAddressOf(judged).port;
     const bool usable = hsm::IsServicePort(port);
     if (!usable) {
@@ -260,7 +260,7 @@ void CheckValues(const ReadCardConfig& config, const Prediction& prediction, Rep
         // digits, so "00" is the number 0, which names no slot.
         report(Level::Fail, "config", "search=" + Quoted(config.search) + " reads as slot " + Code(slot) +
                                           ", not 1 to 4 (only the text \"0\" probes): every card read ends " +
-                                          Code(boundary::kDriverLoadFailed) +
+                                          Code(flow::kDriverLoadFailed) +
                                           "; write search=0 to probe, or the slot number, 1 to 4");
 }
 
@@ -338,7 +338,7 @@ std::vector<SlotState> BindSlots(platform::LibraryHandle library, const std::str
         state.fileName = binding.fileName;
         state.bound = binding.driver.has_value();
         if (!state.bound && !state.fileName.empty())
-            state.elsewhere = platform::FolderBySystemSearch(library, state.fileName);
+            state.elsewhere = os::FolderBySystemSearch(library, state.fileName);
         state.entryPoints = state.bound ? binding.driver->ResolveEntryPoints() : binding.nonDriverEntryPoints;
         if (state.bound) {  // a library without iReadCardBas is freed already
             state.loadedFrom = platform::LoadedModuleDirectory(binding.load.handle);
@@ -356,8 +356,8 @@ std::vector<SlotState> BindSlots(platform::LibraryHandle library, const std::str
 // attached (every driver answers "no reader"), found by the read's own order
 // (flow/read_order.h) with the slots as BindSlots found them.
 Prediction PredictedCode(const std::optional<ReadCardConfig>& config, const std::vector<SlotState>& slots) {
-    if (!config) return {boundary::kConfigMissing, true};
-    const boundary::ReadCardPlan plan = boundary::Interpret(*config);
+    if (!config) return {flow::kConfigMissing, true};
+    const flow::ReadCardPlan plan = flow::Interpret(*config);
     auto state = [&](int slot) -> const SlotState* {
         if (slot < drivers::kFirstSlot || slot > drivers::kLastSlot) return nullptr;
         return &slots[static_cast<std::size_t>(slot - drivers::kFirstSlot)];
@@ -367,17 +367,17 @@ Prediction PredictedCode(const std::optional<ReadCardConfig>& config, const std:
         return found && found->bound ? found : nullptr;
     };
     const drivers::Probed<const SlotState*> bound =
-        boundary::BindForRead(plan.slot, bind, [](const SlotState&) { return false; });
-    const boundary::ReadDecision next = boundary::NextStep(bound.status, false, plan.hsm, drivers::kNoReaderResult);
+        flow::BindForRead(plan.slot, bind, [](const SlotState&) { return false; });
+    const flow::ReadDecision next = flow::NextStep(bound.status, false, plan.hsm, drivers::kNoReaderResult);
     // A slot that does not bind ends the read before any driver answers when
     // it is the selected one or the first probed; a bad HSM setting ends it
     // whatever the driver answers.
     const bool failedFirst = bound.status == drivers::ProbeStatus::LoadFailed && (plan.slot || bound.slot == drivers::kFirstSlot);
-    const bool whatever = failedFirst || next.step == boundary::ReadStep::BadHsmSetting;
+    const bool whatever = failedFirst || next.step == flow::ReadStep::BadHsmSetting;
     // A library the system could not load now ends the read as out of memory.
     if (const SlotState* failed = state(bound.slot); bound.status == drivers::ProbeStatus::LoadFailed && failed &&
                                                       !failed->shortage.empty())
-        return {boundary::kOutOfMemory, whatever};
+        return {flow::kOutOfMemory, whatever};
     return {next.code, whatever};
 }
 
@@ -388,7 +388,7 @@ void ReportPrediction(const Prediction& prediction, Report& report) {
     }
     std::string text = "card read: with no reader attached it ends " + Code(prediction.code);
     if (prediction.code == drivers::kNoReaderResult) text += ", the selected driver's own answer";
-    if (prediction.code == boundary::kDriverLoadFailed) {
+    if (prediction.code == flow::kDriverLoadFailed) {
         report(Level::Warn, "prediction", text + "; a reader that answers in an earlier slot gives the code of its own read");
     } else {
         report(Level::Ok, "prediction", text + "; a reader that answers gives the code of its own read");
@@ -406,12 +406,12 @@ int FirstBoundSlotAfterTheFirst(const std::vector<SlotState>& slots) {
 
 void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCardConfig>& config,
                 Report& report) {
-    const std::optional<boundary::ReadCardPlan> plan =
-        config ? std::optional<boundary::ReadCardPlan>(boundary::Interpret(*config)) : std::nullopt;
+    const std::optional<flow::ReadCardPlan> plan =
+        config ? std::optional<flow::ReadCardPlan>(flow::Interpret(*config)) : std::nullopt;
     const bool probe = !plan || !plan->slot;
     const int boundLater = FirstBoundSlotAfterTheFirst(slots);
     const int selected = probe ? 0 : *plan->slot;
-    const bool hsmRead = plan && plan->hsm == boundary::HsmMode::WithFallback;
+    const bool hsmRead = plan && plan->hsm == flow::HsmMode::WithFallback;
     for (const SlotState& state : slots) {
         const int slot = state.slot;
         const std::string topic = "slot" + Code(slot);
@@ -423,7 +423,7 @@ void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCar
             report(used ? Level::Fail : Level::Warn, topic,
                    text + "the system lacks the resources to load it (" + state.shortage + ")" + role + "; " +
                        (used ? "a card read" : "TestConnect's probe") + " that tries it ends " +
-                       Code(boundary::kOutOfMemory) + " while it does");
+                       Code(flow::kOutOfMemory) + " while it does");
             continue;
         }
         const bool bound = state.bound;
@@ -440,7 +440,7 @@ void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCar
         if (!state.elsewhere.empty()) text += "; found in " + state.elsewhere + ": copy it beside the library";
         // TestConnect always probes, and the probe stops at the first slot
         // that does not bind; a card read probes only with search "0".
-        const std::string failed = Code(boundary::kDriverLoadFailed);
+        const std::string failed = Code(flow::kDriverLoadFailed);
         const std::string earlier = slot > drivers::kFirstSlot ? " when no earlier slot's reader answers" : "";
         if (bound) {
             std::string surprises;
@@ -470,18 +470,18 @@ void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCar
 void CheckWriters(const std::string& libraryPath, const std::string& moduleDirectory, const std::string& configPath,
                   const std::vector<SlotState>& slots, Report& report) {
     const std::string why = " can be written by other users (";
-    if (const std::string who = platform::WritableByOthers(libraryPath); !who.empty())
+    if (const std::string who = os::WritableByOthers(libraryPath); !who.empty())
         report(Level::Warn, "library", "library " + libraryPath + why + who +
                                            "): what they write into it runs inside the host");
-    if (const std::string who = platform::WritableByOthers(moduleDirectory); !who.empty())
+    if (const std::string who = os::WritableByOthers(moduleDirectory); !who.empty())
         report(Level::Warn, "library", "library folder " + moduleDirectory + why + who +
                                            "): they can put drivers and a hsmconfig.ini of their own beside the library");
-    if (const std::string who = platform::WritableByOthers(configPath); !who.empty())
+    if (const std::string who = os::WritableByOthers(configPath); !who.empty())
         report(Level::Warn, "config", "configuration " + configPath + why + who +
                                           "): they can change where and how cards are read");
     for (const SlotState& state : slots) {
         if (!state.load.handle) continue;
-        const std::string who = platform::WritableByOthers(state.loadedFrom + state.fileName);
+        const std::string who = os::WritableByOthers(state.loadedFrom + state.fileName);
         if (!who.empty())
             report(Level::Warn, "slot" + Code(state.slot), "slot " + Code(state.slot) + " " + state.loadedFrom +
                                                                state.fileName + why + who +
@@ -496,7 +496,7 @@ void CheckWriters(const std::string& libraryPath, const std::string& moduleDirec
 constexpr unsigned kGbkCodePage = 936;
 
 void CheckCodePage(Report& report) {
-    const unsigned codePage = platform::SystemAnsiCodePage();
+    const unsigned codePage = os::SystemAnsiCodePage();
     if (codePage == 0) return;  // no system code page in the library's way
     if (codePage == kGbkCodePage) {
         report(Level::Ok, "codepage", "ANSI code page 936 (GBK)");
@@ -514,7 +514,7 @@ void CheckCodePage(Report& report) {
 // --- the HSM service and the uncommon-character list ----------------------
 
 void CheckHsmService(const ReadCardConfig& config, Report& report) {
-    if (boundary::Interpret(config).hsm != boundary::HsmMode::WithFallback) {
+    if (flow::Interpret(config).hsm != flow::HsmMode::WithFallback) {
         report(Level::Ok, "hsm", "HSM service: not used (HSM is not \"1\")");
         return;
     }
@@ -535,7 +535,7 @@ void CheckHsmService(const ReadCardConfig& config, Report& report) {
     }
     report(Level::Fail, "hsm",
            "HSM service " + config.endpoint + ": no TCP connection" + within + " (" + connect.reason +
-               "): an HSM-assisted read ends " + Code(boundary::FailureCode(connect.result, boundary::kHsmServiceCallCodeOffset)));
+               "): an HSM-assisted read ends " + Code(flow::FailureCode(connect.result, flow::kHsmServiceCallCodeOffset)));
 }
 
 std::size_t CharacterCount(std::string_view text) {
@@ -593,8 +593,8 @@ void CheckUncommonCharacters(Report& report) {
 // A link whose target is gone (the Debian package's, to /etc/tolvar) still
 // shows in a listing: name what is missing.
 std::string MissingConfiguration(const std::string& configPath) {
-    const std::string target = platform::SymbolicLinkTarget(configPath);
-    const std::string ends = ": every card read ends " + Code(boundary::kConfigMissing);
+    const std::string target = os::SymbolicLinkTarget(configPath);
+    const std::string ends = ": every card read ends " + Code(flow::kConfigMissing);
     if (target.empty())
         return "configuration " + configPath + ": not found" + ends +
                "; put a hsmconfig.ini beside the library (the release's commented sample)";
@@ -621,29 +621,29 @@ Diagnosis Diagnose(const std::string& libraryPath, const platform::LibraryLoad& 
         return diagnosis;
     }
     diagnosis.libraryLoaded = true;
-    report(Level::Ok, "library", "library " + libraryPath + ", " + platform::LibraryVersionText(libraryPath));
+    report(Level::Ok, "library", "library " + libraryPath + ", " + os::LibraryVersionText(libraryPath));
     CheckCodePage(report);
     // The copy reads nothing beside it then, and neither does the diagnosis:
     // the files the system would name are another folder's.
     if (const std::string failure = platform::LoadedModuleDirectoryFailure(load.handle); !failure.empty()) {
-        report(Level::Fail, "library", failure + ": every card read ends " + Code(boundary::kConfigMissing));
-        ReportPrediction({boundary::kConfigMissing, true}, report);
-        diagnosis.predictedCode = boundary::kConfigMissing;
+        report(Level::Fail, "library", failure + ": every card read ends " + Code(flow::kConfigMissing));
+        ReportPrediction({flow::kConfigMissing, true}, report);
+        diagnosis.predictedCode = flow::kConfigMissing;
         return diagnosis;
     }
 
     const std::string moduleDirectory = platform::LoadedModuleDirectory(load.handle);
-    const std::string configPath = boundary::ConfigPath(moduleDirectory);
+    const std::string configPath = flow::ConfigPath(moduleDirectory);
     std::optional<ReadCardConfig> config;
     std::string shortage;  // why the file that is there cannot be opened now
     try {
-        config = boundary::ReadConfig(configPath);
+        config = flow::ReadConfig(configPath);
     } catch (const platform::ResourceShortage& e) {
         shortage = e.what();
     }
     const std::vector<SlotState> slots = BindSlots(load.handle, moduleDirectory);
     Prediction prediction = PredictedCode(config, slots);
-    if (!shortage.empty()) prediction = {boundary::kOutOfMemory, true};
+    if (!shortage.empty()) prediction = {flow::kOutOfMemory, true};
     if (config) {
         report(Level::Ok, "config", "configuration " + configPath);
         CheckNames(configPath, report);
@@ -651,7 +651,7 @@ Diagnosis Diagnose(const std::string& libraryPath, const platform::LibraryLoad& 
     } else if (!shortage.empty()) {
         report(Level::Fail, "config", "configuration " + configPath + ": there, but the system lacks the resources "
                                       "to open it (" + shortage + "): a card read ends " +
-                                      Code(boundary::kOutOfMemory) + " while it does");
+                                      Code(flow::kOutOfMemory) + " while it does");
     } else {
         report(Level::Fail, "config", MissingConfiguration(configPath));
     }

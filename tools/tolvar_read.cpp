@@ -29,6 +29,7 @@ namespace {
 using tolvar::tools::Level;
 using tolvar::tools::Shown;
 namespace platform = tolvar::platform;
+namespace os = tolvar::tools::os;
 namespace text = tolvar::text;
 
 constexpr char kUsage[] =
@@ -108,11 +109,11 @@ constexpr char kDefaultLibrary[] = TOLVAR_DEFAULT_LIBRARY;
 // (which does not resolve its own path) names its files as they lie:
 // PREFIX/lib/hsmconfig.ini, not PREFIX/bin/../lib/hsmconfig.ini.
 std::string DefaultLibrary() {
-    std::string folder = platform::FolderOf(platform::ExecutablePath());
+    std::string folder = os::FolderOf(os::ExecutablePath());
     std::string way = kDefaultLibrary;
     const std::string up = std::string("..") + platform::kDirectorySeparator;
     while (way.compare(0, up.size(), up) == 0 && folder.size() > 1) {
-        std::string parent = platform::FolderOf(std::string_view(folder).substr(0, folder.size() - 1));
+        std::string parent = os::FolderOf(std::string_view(folder).substr(0, folder.size() - 1));
         if (parent.empty()) break;
         folder = std::move(parent);
         way.erase(0, up.size());
@@ -127,8 +128,8 @@ constexpr std::pair<const char*, const char*> kExclusiveOptions[] = {
 
 Options Parse(int argc, char** argv) {
     Options o;
-    o.utf8 = platform::ConsoleIsUtf8();
-    const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+    o.utf8 = os::ConsoleIsUtf8();
+    const std::vector<std::string> args = os::ProgramArguments(argc, argv);
     std::vector<std::string> given;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -155,7 +156,7 @@ Options Parse(int argc, char** argv) {
     if ((o.installList || o.removeList) &&
         (o.installList + o.removeList + o.diagnose + o.testConnect + o.version + !o.library.empty() > 1))
         o.listAlone = false;
-    o.library = o.library.empty() ? DefaultLibrary() : platform::AbsolutePath(o.library);
+    o.library = o.library.empty() ? DefaultLibrary() : os::AbsolutePath(o.library);
     return o;
 }
 
@@ -165,7 +166,7 @@ void Write(std::FILE* stream, const std::string& text) { std::fwrite(text.data()
 struct Call {
     int code = 0;
     std::string document;  // GBK, with its line feed
-    platform::CapturedConsole console;
+    os::CapturedConsole console;
 };
 
 class Library {
@@ -193,7 +194,7 @@ public:
 private:
     template <typename Body>
     static void Run(Call& call, bool capture, Body body) {
-        if (capture) call.console = platform::CaptureConsole(body);
+        if (capture) call.console = os::CaptureConsole(body);
         else body();
     }
 
@@ -204,7 +205,7 @@ private:
 // What the library printed, shown as the console shows text: its standard
 // output is GBK; of its standard error the SOAP run time's fault reports
 // are UTF-8 already, the trace lines in the ANSI code page.
-void ShowConsole(const platform::CapturedConsole& console, bool utf8) {
+void ShowConsole(const os::CapturedConsole& console, bool utf8) {
     Write(stdout, Shown(console.out, utf8));
     std::fflush(stdout);
     Write(stderr, tolvar::tools::ShownError(console.err, utf8));
@@ -214,12 +215,12 @@ void ShowConsole(const platform::CapturedConsole& console, bool utf8) {
 
 int RunVersion(const Options& options) {
     std::printf("tolvar-read %s\n", TOLVAR_VERSION);
-    platform::LibraryLoad load = platform::LoadLibraryAt(options.library);
+    platform::LibraryLoad load = os::LoadLibraryAt(options.library);
     if (!load.handle) {
         std::printf("library %s: %s\n", options.library.c_str(), load.systemReason.c_str());
         return kExitNoLibrary;
     }
-    std::printf("library %s: %s\n", options.library.c_str(), platform::LibraryVersionText(options.library).c_str());
+    std::printf("library %s: %s\n", options.library.c_str(), os::LibraryVersionText(options.library).c_str());
     platform::FreeSharedLibrary(load.handle);
     return kExitOk;
 }
@@ -255,7 +256,7 @@ int RunInstallList() {
     const std::size_t all = std::size(text::kGbkBackslashCharacters);
     const std::string where = tolvar::json::UncommonCharacterListLocation();
     const std::size_t before = ListedBackslashCharacters();
-    platform::StoreChange change = platform::WriteUncommonCharacterList(tolvar::json::UncommonCharacterListPlace(),
+    os::StoreChange change = os::WriteUncommonCharacterList(tolvar::json::UncommonCharacterListPlace(),
                                                                         text::CompleteBackslashCharacterList());
     if (!change.ok) return ListFailure("cannot write the uncommon-character list: " + change.reason);
     const std::size_t held = ListedBackslashCharacters();
@@ -274,7 +275,7 @@ int RunInstallList() {
 int RunRemoveList() {
     const std::string where = tolvar::json::UncommonCharacterListLocation();
     const std::size_t before = ListedBackslashCharacters();
-    platform::StoreChange change = platform::RemoveUncommonCharacterList(tolvar::json::UncommonCharacterListPlace());
+    os::StoreChange change = os::RemoveUncommonCharacterList(tolvar::json::UncommonCharacterListPlace());
     if (!change.ok) return ListFailure("cannot remove the uncommon-character list: " + change.reason);
     if (!change.wasThere) {
         Write(stdout, "tolvar-read: there is no uncommon-character list " + where + ": nothing removed\n");
@@ -359,7 +360,7 @@ int RunDiagnosis(const Options& options, const platform::LibraryLoad& load) {
     if (diagnosis.libraryLoaded && options.read) {
         // The library's trace tells what only a call shows (unless the user
         // turned it off).
-        if (!std::getenv("TOLVAR_TRACE")) platform::SetEnvironmentValue("TOLVAR_TRACE", "1");
+        if (!std::getenv("TOLVAR_TRACE")) os::SetEnvironmentValue("TOLVAR_TRACE", "1");
         Library library(load);
         calls.push_back(library.ReadCard(true));
         calls.push_back(library.TestConnect(true));
@@ -429,7 +430,7 @@ int main(int argc, char** argv) {
     if (options.installList) return RunInstallList();
     if (options.removeList) return RunRemoveList();
 
-    platform::LibraryLoad load = platform::LoadLibraryAt(options.library);
+    platform::LibraryLoad load = os::LoadLibraryAt(options.library);
     int status = kExitNoLibrary;
     if (options.diagnose) {
         status = RunDiagnosis(options, load);

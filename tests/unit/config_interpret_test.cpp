@@ -9,9 +9,9 @@
 
 namespace {
 
-using tolvar::boundary::HsmMode;
-using tolvar::boundary::Interpret;
-using tolvar::boundary::ReadCardConfig;
+using tolvar::flow::HsmMode;
+using tolvar::flow::Interpret;
+using tolvar::flow::ReadCardConfig;
 
 TEST(Interpret, HsmModeOnlyForTheWholeTexts) {
     struct Case {

@@ -138,18 +138,18 @@ TEST(FastWriter, ResultDocumentKeysInTheirKnownOrder) {
 }
 
 TEST(FastWriter, LoadFailureDocumentExactly) {
-    Json::Value document = tolvar::boundary::NewResultDocument();
-    tolvar::boundary::SetFailure(document, tolvar::boundary::kDriverLoadFailedMessage, -998);
+    Json::Value document = tolvar::flow::NewResultDocument();
+    tolvar::flow::SetFailure(document, tolvar::flow::kDriverLoadFailedMessage, -998);
     EXPECT_EQ(WriteCompact(document),
               "{\"Message\":\"\xBC\xD3\xD4\xD8\xB6\xC1\xBF\xA8\xB6\xAF\xCC\xAC\xBF\xE2\xCA\xA7\xB0\xDC"
               "\",\"Success\":false,\"errcode\":-998}\n");
 }
 
 TEST(FastWriter, CardFieldsDocument) {
-    Json::Value document = tolvar::boundary::NewResultDocument();
+    Json::Value document = tolvar::flow::NewResultDocument();
     document["Name"] = "\xD5\xC5\xC8\xFD";
     document["CanOpen"] = true;
-    tolvar::boundary::SetSuccess(document, tolvar::boundary::kDirectReadSucceeded);
+    tolvar::flow::SetSuccess(document, tolvar::flow::kDirectReadSucceeded);
     EXPECT_EQ(WriteCompact(document),
               "{\"CanOpen\":true,\"Message\":\"Psam\xBF\xA8\xB6\xC1\xBF\xA8\xB3\xC9\xB9\xA6\","
               "\"Name\":\"\xD5\xC5\xC8\xFD\",\"Success\":true}\n");
@@ -158,18 +158,18 @@ TEST(FastWriter, CardFieldsDocument) {
 // The out-of-memory text is fixed so that it needs no allocation; it must be
 // exactly what the writer makes of the same document.
 TEST(FastWriter, OutOfMemoryTextIsTheWritersText) {
-    Json::Value document = tolvar::boundary::NewResultDocument();
-    tolvar::boundary::SetFailure(document, tolvar::boundary::kOutOfMemoryMessage,
-                                 tolvar::boundary::kOutOfMemory);
+    Json::Value document = tolvar::flow::NewResultDocument();
+    tolvar::flow::SetFailure(document, tolvar::flow::kOutOfMemoryMessage,
+                                 tolvar::flow::kOutOfMemory);
     const std::string expected = WriteCompact(document);
 
     std::string buffer(expected.size() + 8, '#');
-    EXPECT_EQ(tolvar::boundary::EmitOutOfMemory(buffer.data()), -995);
+    EXPECT_EQ(tolvar::flow::EmitOutOfMemory(buffer.data()), -995);
     EXPECT_EQ(buffer.substr(0, expected.size()), expected);
     EXPECT_EQ(buffer[expected.size()], '\0');
     EXPECT_EQ(buffer[expected.size() + 1], '#');
 
-    EXPECT_EQ(tolvar::boundary::EmitOutOfMemory(nullptr), -995);
+    EXPECT_EQ(tolvar::flow::EmitOutOfMemory(nullptr), -995);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace {
 
-using tolvar::boundary::SlotFromSearch;
+using tolvar::flow::SlotFromSearch;
 
 TEST(SlotFromSearch, DecimalReadingOfTheSetting) {
     struct Case {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace tolvar::platform {
+namespace tolvar::tools::os {
 namespace {
 
 // Output to one descriptor goes into a temporary file while a call runs. The
@@ -60,4 +60,4 @@ CapturedConsole CaptureConsole(const std::function<void()>& call) {
     return captured;
 }
 
-}  // namespace tolvar::platform
+}  // namespace tolvar::tools::os

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace tolvar::platform::console {
+namespace tolvar::tools::os::console {
 
 // The descriptor under a C stream.
 int DescriptorOf(std::FILE* stream);
@@ -17,4 +17,4 @@ void Close(int fd);
 // A read-write file that goes away when closed, null when none can be made.
 std::FILE* TemporaryFile();
 
-}  // namespace tolvar::platform::console
+}  // namespace tolvar::tools::os::console

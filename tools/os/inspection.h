@@ -12,7 +12,12 @@
 
 #include "platform/platform.h"
 
-namespace tolvar::platform {
+namespace tolvar::tools::os {
+
+// The library's seam types, as the tools' OS code takes and gives them.
+using platform::LibraryHandle;
+using platform::LibraryLoad;
+using platform::UserSettingPlace;
 
 // The program's arguments, argv[0] first. On Windows they are taken whole
 // from the UTF-16 command line: a path in them, or one made from the
@@ -94,4 +99,4 @@ StoreChange WriteUncommonCharacterList(const UserSettingPlace& place, const std:
 // Takes the list out of the store; none there is no failure.
 StoreChange RemoveUncommonCharacterList(const UserSettingPlace& place);
 
-}  // namespace tolvar::platform
+}  // namespace tolvar::tools::os

@@ -23,7 +23,7 @@
 #include <iterator>
 #include <vector>
 
-namespace tolvar::platform {
+namespace tolvar::tools::os {
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -88,9 +88,9 @@ LibraryLoad LoadLibraryAt(const std::string& path) {
     // A name with a slash in it is never searched for.
     std::string absolute = AbsolutePath(path);
     if (void* handle = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL))
-        return {handle, LibraryLocation::BesideModule, 0, {}, {}};
+        return {handle, platform::LibraryLocation::BesideModule, 0, {}, {}};
     LibraryLoad load;
-    load.location = access(absolute.c_str(), F_OK) == 0 ? LibraryLocation::BesideModule : LibraryLocation::NotFound;
+    load.location = access(absolute.c_str(), F_OK) == 0 ? platform::LibraryLocation::BesideModule : platform::LibraryLocation::NotFound;
     load.systemReason = dlerror();
     load.reason = "dlopen(" + absolute + "): " + load.systemReason;
     return load;
@@ -238,7 +238,7 @@ std::FILE* TemporaryFile() { return std::tmpfile(); }
 }  // namespace console
 
 // The library's own conversion is code page 936's on Linux.
-std::wstring CodePage936ToWide(std::string_view gbk) { return AnsiToWide(gbk); }
+std::wstring CodePage936ToWide(std::string_view gbk) { return platform::AnsiToWide(gbk); }
 
 bool ConsoleIsUtf8() {
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
@@ -251,4 +251,4 @@ bool ConsoleIsUtf8() {
     return false;
 }
 
-}  // namespace tolvar::platform
+}  // namespace tolvar::tools::os

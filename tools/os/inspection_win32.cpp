@@ -22,7 +22,10 @@
 #include <string>
 #include <vector>
 
-namespace tolvar::platform {
+namespace tolvar::tools::os {
+
+// The library's Windows seam, which this file builds on throughout.
+using namespace platform;
 namespace {
 
 // The paths the tool was given or found in UTF-16, whole: the program's own
@@ -297,4 +300,4 @@ std::FILE* TemporaryFile() {
 
 }  // namespace console
 
-}  // namespace tolvar::platform
+}  // namespace tolvar::tools::os
