@@ -25,22 +25,25 @@ bool SaveDllDirectory(wchar_t* saved);
 // its own meanwhile, on another thread, keeps it.
 void PutBackDllDirectory(const wchar_t* folder, bool hadOne, const wchar_t* saved);
 
-// The process's DLL directory set to a folder for a span, and the one found
-// put back after it (none when there was none).
+// The process's DLL directory set to a folder for a span (a driver's load),
+// and the one found put back after it (none when there was none) whatever it
+// is by then: what the driver's DllMain set in the span goes with it.
 class DllDirectoryFor {
 public:
     explicit DllDirectoryFor(const std::wstring& directory)
-        : directory_(directory), saved_(kWidePathBufferSize, L'\0'), hadOne_(SaveDllDirectory(saved_.data())) {
-        if (!directory_.empty()) SetDllDirectoryW(directory_.c_str());
+        : saved_(kWidePathBufferSize, L'\0'),
+          hadOne_(SaveDllDirectory(saved_.data())),
+          set_(!directory.empty() && SetDllDirectoryW(directory.c_str())) {}
+    ~DllDirectoryFor() {
+        if (set_) SetDllDirectoryW(hadOne_ ? saved_.c_str() : nullptr);
     }
-    ~DllDirectoryFor() { PutBackDllDirectory(directory_.c_str(), hadOne_, saved_.c_str()); }
     DllDirectoryFor(const DllDirectoryFor&) = delete;
     DllDirectoryFor& operator=(const DllDirectoryFor&) = delete;
 
 private:
-    std::wstring directory_;
     std::wstring saved_;
     bool hadOne_;
+    bool set_;
 };
 
 }  // namespace tolvar::platform

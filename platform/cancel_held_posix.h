@@ -23,10 +23,14 @@ private:
 };
 
 // close(2) is a cancellation point: called from a destructor that a host's
-// cancel unwinds through, it would end the process there.
+// cancel unwinds through, it would end the process there. No CancelHeld
+// here: an object to clean up inside the owner's noexcept destructor would
+// make the library import std::terminate from the C++ run time.
 inline void CloseHoldingCancel(int fd) {
-    CancelHeld held;
+    int state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
     close(fd);
+    pthread_setcancelstate(state, nullptr);
 }
 
 // A descriptor closed on every way out, a host's cancel among them, unless

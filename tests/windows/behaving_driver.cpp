@@ -20,6 +20,10 @@
 //   TOLVAR_TEST_DRIVER_OVERRUN=1     writes 4,096 bytes of "A" past its
 //                                    1,024-byte buffer, further than the
 //                                    library's slack behind it
+//   TOLVAR_TEST_DRIVER_LOAD_DIRECTORY=DIR  (read once, when it is loaded)
+//                                    sets the process's DLL directory to DIR
+//                                    in its DllMain, as a vendor's driver
+//                                    that points the search at its own files
 //
 // Otherwise it answers 0 with a basic record. Every call first sets
 // TOLVAR_TEST_DRIVER_BUFFER to the address of the buffer it was given.
@@ -62,6 +66,12 @@ bool Told(const char* name, char* value) {
 }
 
 }  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    char value[kValueSize] = {};
+    if (reason == DLL_PROCESS_ATTACH && Told("TOLVAR_TEST_DRIVER_LOAD_DIRECTORY", value)) SetDllDirectoryA(value);
+    return TRUE;
+}
 
 extern "C" int __stdcall iReadCardBas(int, char* out) {
     char value[kValueSize] = {};

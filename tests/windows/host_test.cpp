@@ -466,6 +466,23 @@ TEST_F(Workstation, ADllDirectoryTheHostSetsDuringAReadStaysItsOwn) {
     EXPECT_EQ(LinesStartingWith(run, {"read: ", "after: "}), expected);
 }
 
+// A driver whose DllMain points the DLL search at a folder of its own while
+// the library loads it: the host finds its own DLL directory (or none) after
+// the read all the same.
+TEST_F(Workstation, ADllDirectoryADriverSetsAsItLoadsIsNotLeftToTheHost) {
+    Config("[Server]\r\nHSM=0\r\nHostName=h\r\nPort=1\r\n[device]\r\nsearch=1\r\n");
+    ASSERT_TRUE(CopyFileA(WindowsPath(TOLVAR_BEHAVING_DRIVER).c_str(), (station_ / kDriverFiles[0]).c_str(), FALSE));
+    Folder driversOwn("drivers-own");
+    SetEnvironmentVariableA("TOLVAR_TEST_DRIVER_LOAD_DIRECTORY", driversOwn.path().c_str());
+    for (const std::string& host : {std::string("(none)"), elsewhere_.path()}) {
+        SCOPED_TRACE(host);
+        const std::string given = host == "(none)" ? "-" : Quoted(host);
+        ProgramRun run = Host("read-in " + given + " " + Quoted(Dll()));
+        EXPECT_EQ(LinesStartingWith(run, {"read: "}), std::vector<std::string>{"read: 0 directory " + host});
+    }
+    SetEnvironmentVariableA("TOLVAR_TEST_DRIVER_LOAD_DIRECTORY", nullptr);
+}
+
 // Another process of the session makes the names of a host's turn and record
 // (they hold its process id) before the host loads the library: a turn left
 // abandoned with a record that names another folder as the host's DLL

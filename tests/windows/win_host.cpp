@@ -662,6 +662,15 @@ DWORD WINAPI TakeAndEnd(void* turn) {
     return 0;
 }
 
+// One read of a copy, the host's DLL directory set first ("-": none).
+int ReadIn(const char* hostDirectory, const char* libraryPath) {
+    if (std::strcmp(hostDirectory, "-") != 0) SetDllDirectoryA(hostDirectory);
+    HMODULE library = LoadLibraryA(libraryPath);
+    if (!library) return 2;
+    Step("read", std::to_string(ReadWith(library)));
+    return 0;
+}
+
 int Squatted(const char* hostDirectory, const char* libraryPath) {
     SetDllDirectoryA(hostDirectory);
     HMODULE library = LoadLibraryA(libraryPath);
@@ -717,6 +726,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "stack") == 0) return Stack(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "search") == 0) return Search(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "unload-thread") == 0) return UnloadOnThread(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "read-in") == 0) return ReadIn(argv[2], argv[3]);
     if (argc == 5 && std::strcmp(argv[1], "dll-search") == 0) return DllSearch(argv[2], argv[3], argv[4]);
     if (argc == 5 && std::strcmp(argv[1], "dll-search-at-once") == 0) return DllSearchAtOnce(argv[2], argv[3], argv[4]);
     if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "survive-crash") == 0)
