@@ -10,13 +10,11 @@ namespace {
 struct Slot {
     const char* name;
     SystemCall original;
-    SystemCall (*get)();
     void (*set)(SystemCall call);
 };
 
 #define TOLVAR_SYSTEM_CALL_ROW(name)                                                    \
     {#name, reinterpret_cast<SystemCall>(&::name),                                      \
-     [] { return reinterpret_cast<SystemCall>(sys::name); },                            \
      [](SystemCall call) { sys::name = reinterpret_cast<decltype(sys::name)>(call); }},
 const Slot kSlots[] = {TOLVAR_SYSTEM_CALLS(TOLVAR_SYSTEM_CALL_ROW)};
 #undef TOLVAR_SYSTEM_CALL_ROW
@@ -38,11 +36,6 @@ bool SetSystemCall(const char* name, SystemCall call) {
     if (!slot) return false;
     slot->set(call ? call : slot->original);
     return true;
-}
-
-SystemCall GetSystemCall(const char* name) {
-    const Slot* slot = name ? Find(name) : nullptr;
-    return slot ? slot->get() : nullptr;
 }
 
 SystemCall SystemsOwnCall(const char* name) {

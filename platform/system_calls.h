@@ -51,8 +51,6 @@ using SystemCall = void (*)();
 // slot of that name, or the system's own function back when `call` is null;
 // a null name puts every slot back. False for a name the table lacks.
 bool SetSystemCall(const char* name, SystemCall call);
-// The function in the slot now; null for a name the table lacks.
-SystemCall GetSystemCall(const char* name);
 // The system's own function of that name, for a replacement that fails only
 // some calls and passes the others on; null for a name the table lacks.
 SystemCall SystemsOwnCall(const char* name);
