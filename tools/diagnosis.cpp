@@ -406,12 +406,15 @@ int FirstBoundSlotAfterTheFirst(const std::vector<SlotState>& slots) {
 
 void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCardConfig>& config,
                 Report& report) {
-    const std::optional<flow::ReadCardPlan> plan =
-        config ? std::optional<flow::ReadCardPlan>(flow::Interpret(*config)) : std::nullopt;
-    const bool probe = !plan || !plan->slot;
+    // Without a configuration the slots are judged as the probe takes them.
+    // A plan, not an optional one: the Windows release build's optimiser
+    // takes the slot inside an optional plan for unset (-Wmaybe-uninitialized).
+    const flow::ReadCardPlan plan =
+        config ? flow::Interpret(*config) : flow::ReadCardPlan{flow::HsmMode::BadSetting, std::nullopt};
+    const bool probe = !plan.slot;
     const int boundLater = FirstBoundSlotAfterTheFirst(slots);
-    const int selected = probe ? 0 : *plan->slot;
-    const bool hsmRead = plan && plan->hsm == flow::HsmMode::WithFallback;
+    const int selected = plan.slot.value_or(0);
+    const bool hsmRead = plan.hsm == flow::HsmMode::WithFallback;
     for (const SlotState& state : slots) {
         const int slot = state.slot;
         const std::string topic = "slot" + Code(slot);
