@@ -4,11 +4,13 @@
 // serving HTTPS, stunnel in front of a recording peer, and peers that stall,
 // babble or speak plain HTTP. Loopback only.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -347,6 +349,76 @@ TEST_F(TlsReadTest, AServiceOlderThanTls12IsRefused) {
     EXPECT_EQ(tls.read.document, FailedCallDocument(TlsFailure(platform::TlsCheck::Version), kTlsFailureCode))
         << tls.faultReports;
     EXPECT_EQ(plain.Connections(), 0);
+}
+
+}  // namespace
+}  // namespace tolvar::test
+
+
+namespace tolvar::test {
+namespace {
+
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+bool WaitUntil(const std::function<bool()>& reached) {
+    for (int i = 0; i < 150; ++i) {
+        if (reached()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A host thread cancelled in a TLS wait ends cancelled, as in a plain one:
+// the session, its connection and the call's lock are let go, and the next
+// read works.
+TEST_F(TlsReadTest, AHostsCancelInTheHandshakeOrTheReplyWaitLeavesNothingBehind) {
+    LoopbackServer silent({NeverAnswer()});
+    LoopbackServer mute({[](Connection& c) { c.WaitForPeerToClose(); }});
+    Stunnel tunnel(ws.dir(), certificates.service, std::stoi(PortOf(silent.Endpoint())));
+    ASSERT_TRUE(tunnel.started());
+    struct Wait {
+        const char* name;
+        std::string port;
+        std::function<bool()> reached;
+    };
+    const Wait waits[] = {
+        {"handshake", PortOf(mute.Endpoint()), [&] { return mute.Connections() > 0; }},
+        {"reply", std::to_string(tunnel.port()), [&] { return !silent.Requests().empty(); }},
+    };
+    for (const Wait& wait : waits) {
+        SCOPED_TRACE(wait.name);
+        const std::size_t descriptors = OpenDescriptors();
+        Configure(wait.port, "1");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        pthread_t host{};
+        ASSERT_EQ(pthread_create(
+                      &host, nullptr,
+                      [](void* workstation) -> void* {
+                          std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
+                          static_cast<Workstation*>(workstation)->ReadCardInto(buffer.data());
+                          return nullptr;
+                      },
+                      &ws),
+                  0);
+        EXPECT_TRUE(WaitUntil(wait.reached));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the wait
+        pthread_cancel(host);
+        void* result = nullptr;
+        pthread_join(host, &result);
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+        // The peer's side closes once it sees the end: a moment later.
+        EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == descriptors; })) << OpenDescriptors();
+    }
+    StartService(&certificates.service);
+    Configure(service->port(), "1");
+    EXPECT_EQ(ReadCard().read.code, 0);
 }
 
 }  // namespace
