@@ -26,6 +26,16 @@
 #include "tls_peers.h"
 #include "workstation.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A thread cancelled in a wait unwinds frames whose stack the sanitizer has
+// not unpoisoned, and its own bookkeeping then takes them for an overflow
+// (google/sanitizers#1399); with frames on its fake stacks it does not, as in
+// the host threads' tests.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "detect_stack_use_after_return=1";
+}
+#endif
+
 namespace tolvar::test {
 namespace {
 
