@@ -74,6 +74,7 @@ protected:
         ws.SetAnswer(1, "iReadCardBas_HSM_Step2", 0, "110000|ID1|CN2|CIC3|NAME|ATR5|V6|20200101|20301231|PSAM9|TERM10|");
         fs::copy_file(certificates.ca, ws.dir() / "ca.pem");
         fs::copy_file(certificates.otherCa, ws.dir() / "other-ca.pem");
+        ASSERT_EQ(std::system(("mkfifo '" + (ws.dir() / "fifo.pem").string() + "'").c_str()), 0);
     }
 
     void Configure(const std::string& port, const std::string& tls, const std::string& caFile = "ca.pem",
@@ -206,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   platform::TlsCheck::Chain},
                       RefusalCase{"AnotherHostName", &Certificates::otherHost, "ca.pem", platform::TlsCheck::HostName},
                       RefusalCase{"Expired", &Certificates::expired, "ca.pem", platform::TlsCheck::Validity},
-                      RefusalCase{"MissingCaFile", &Certificates::service, "none.pem", platform::TlsCheck::CaFile}),
+                      RefusalCase{"MissingCaFile", &Certificates::service, "none.pem", platform::TlsCheck::CaFile},
+                      RefusalCase{"CaFileIsAFifo", &Certificates::service, "fifo.pem", platform::TlsCheck::CaFile}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TlsReadTest, APlainHttpServiceWithTlsOnIsRefusedWithinTheBound) {
