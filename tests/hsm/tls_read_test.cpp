@@ -5,7 +5,9 @@
 // babble or speak plain HTTP. Loopback only.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -431,6 +433,70 @@ TEST_F(TlsReadTest, AHostsCancelInTheHandshakeOrTheReplyWaitLeavesNothingBehind)
     StartService(&certificates.service);
     Configure(service->port(), "1");
     EXPECT_EQ(ReadCard().read.code, 0);
+}
+
+}  // namespace
+}  // namespace tolvar::test
+
+
+namespace tolvar::test {
+namespace {
+
+std::atomic<int> g_signals{0};
+void CountSignal(int) { g_signals.fetch_add(1, std::memory_order_relaxed); }
+
+// SIGUSR1 to the calling thread every millisecond, with a handler installed
+// without SA_RESTART as timer-driven hosts do, until it goes out of scope.
+class Interrupter {
+public:
+    Interrupter() : target_(pthread_self()) {
+        struct sigaction action {};
+        action.sa_handler = CountSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, &previous_);
+        g_signals = 0;
+        ticker_ = std::thread([this] {
+            while (!stop_) {
+                pthread_kill(target_, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~Interrupter() {
+        stop_ = true;
+        ticker_.join();
+        sigaction(SIGUSR1, &previous_, nullptr);
+    }
+    Interrupter(const Interrupter&) = delete;
+    Interrupter& operator=(const Interrupter&) = delete;
+
+private:
+    pthread_t target_;
+    struct sigaction previous_ {};
+    std::atomic<bool> stop_{false};
+    std::thread ticker_;
+};
+
+// Signals neither fail the TLS exchange nor shorten or stretch the
+// handshake's bound: a read goes through, and a stalled handshake still
+// waits out its two seconds for each attempt.
+TEST_F(TlsReadTest, TheHostsSignalsNeitherFailTheExchangeNorMoveItsBounds) {
+    StartService(&certificates.service);
+    Configure(service->port(), "1");
+    LoopbackServer mute({[](Connection& c) { c.WaitForPeerToClose(); }});
+    TimedRead read, stalled;
+    {
+        Interrupter interrupter;
+        read = ReadCard();
+        Configure(PortOf(mute.Endpoint()), "1");
+        stalled = ReadCard();
+    }
+    EXPECT_GT(g_signals.load(), 100);
+    EXPECT_EQ(read.read.code, 0) << read.faultReports;
+    EXPECT_EQ(stalled.read.code, kTlsFailureCode);
+    EXPECT_NE(stalled.read.document.find(hsm::TlsFailureText(platform::TlsCheck::TimedOut)), std::string::npos);
+    EXPECT_GE(stalled.took, std::chrono::milliseconds(3500));
+    EXPECT_LT(stalled.took, kRefusalBound);
 }
 
 }  // namespace
