@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -497,6 +499,40 @@ TEST_F(TlsReadTest, TheHostsSignalsNeitherFailTheExchangeNorMoveItsBounds) {
     EXPECT_NE(stalled.read.document.find(hsm::TlsFailureText(platform::TlsCheck::TimedOut)), std::string::npos);
     EXPECT_GE(stalled.took, std::chrono::milliseconds(3500));
     EXPECT_LT(stalled.took, kRefusalBound);
+}
+
+}  // namespace
+}  // namespace tolvar::test
+
+
+namespace tolvar::test {
+namespace {
+
+// A host that forks after a read over TLS: the child's reads over TLS work
+// too (GnuTLS started in the parent, its random state renewed in the child).
+TEST_F(TlsReadTest, AChildForkedAfterAReadOverTlsReadsOverTls) {
+    StartService(&certificates.service, 3);
+    Configure(service->port(), "1");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
+    const int parent = ws.ReadCardInto(buffer.data());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);  // a child that hangs ends
+        int failed = 0;
+        for (int read = 0; read < 2; ++read) failed += ws.ReadCardInto(buffer.data()) == 0 ? 0 : 1;
+        _exit(failed);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(parent, 0) << buffer.data();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(service->Requests().size(), 3u);
 }
 
 }  // namespace
