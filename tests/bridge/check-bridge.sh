@@ -4,7 +4,8 @@
 # and the same C host, built 32-bit and 64-bit, reads each workstation of the
 # table through each DLL: what they print (the library's lines, the document,
 # the code) must be the same bytes. Then what only the bridge has: a driver
-# crash, two host threads, a host killed mid-read, no companion.
+# crash, two host threads, a host killed mid-read, no companion, a companion
+# that answers garbage.
 #
 # usage: check-bridge.sh I686_BUILD X64_BUILD WINE_RUN [LINUX_BUILD]
 # LINUX_BUILD gives the simulated HSM service for the HSM-assisted read.
@@ -161,5 +162,17 @@ else
 fi
 out=$(run "$host64" test-connect "$(windows_path "$work/alone/tolvar_reader64.dll")")
 [ "$out" = "TestConnect: -998" ] || fail "WRONG: TestConnect with no companion: $out"
+
+# A companion that answers what is no reply: -998 and its document, each time.
+mkdir -p "$work/fake"
+cp "$x64/tolvar_reader64.dll" "$x64/tests/bridge/fake/tolvar-host32.exe" "$work/fake/"
+for how in garbage oversize unterminated; do
+  out=$(TOLVAR_TEST_COMPANION=$how run "$host64" read "$(windows_path "$work/fake/tolvar_reader64.dll")")
+  if [ "$out" = "$expected" ]; then
+    echo "refused: a companion that answers $how"
+  else
+    fail "WRONG: a companion that answers $how: $out"
+  fi
+done
 
 [ "$failures" = 0 ]
