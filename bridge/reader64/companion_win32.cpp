@@ -30,15 +30,6 @@ void Close(HANDLE& handle) {
     handle = nullptr;
 }
 
-void EndCompanion() {
-    if (running.process) TerminateProcess(running.process, 1);
-    Close(running.requests);
-    Close(running.replies);
-    Close(running.job);
-    if (running.process) WaitForSingleObject(running.process, 5000);
-    Close(running.process);
-}
-
 bool IsShortage(DWORD error) {
     return error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY || error == ERROR_NO_SYSTEM_RESOURCES ||
            error == ERROR_COMMITMENT_LIMIT || error == ERROR_TOO_MANY_OPEN_FILES;
@@ -49,7 +40,7 @@ int FailureOf(DWORD error) { return IsShortage(error) ? flow::kOutOfMemory : flo
 bool CompanionPath(std::wstring& path) {
     HMODULE self = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&EndCompanion), &self))
+                            reinterpret_cast<LPCWSTR>(&running), &self))
         return false;
     path.assign(MAX_PATH, L'\0');
     for (;;) {
@@ -212,6 +203,15 @@ bool ReadReply(Request request, ReplyHeader& reply, char (&document)[kMaxDocumen
 }
 
 }  // namespace
+
+void EndCompanion() {
+    if (running.process) TerminateProcess(running.process, 1);
+    Close(running.requests);
+    Close(running.replies);
+    Close(running.job);
+    if (running.process) WaitForSingleObject(running.process, 5000);
+    Close(running.process);
+}
 
 CompanionAnswer CallCompanion(Request request, char (&document)[kMaxDocumentBytes]) {
     const auto kind = static_cast<std::uint8_t>(request);

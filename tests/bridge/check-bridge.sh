@@ -130,6 +130,15 @@ if grep -qx 'crashed: -998' <<<"$out" && grep -qx 'then: 0' <<<"$out"; then
 else
   fail "NOT SURVIVED: a driver crash: $out"
 fi
+
+# A host thread terminated in the middle of a read (a watchdog's): the next
+# call, on another thread, ends that call's companion and reads.
+out=$(run "$host64" terminate-mid-read "$(windows_path "$station/tolvar_reader64.dll")")
+if grep -qx 'then: 0' <<<"$out" && grep -qx 'companion of the ended call: ended' <<<"$out"; then
+  echo "recovered: a host thread terminated mid-read"
+else
+  fail "NOT RECOVERED: a host thread terminated mid-read: $out"
+fi
 use_drivers full
 
 # Two host threads at once: their calls take turns, both read.
