@@ -36,10 +36,12 @@ bool IsShortage(DWORD error) {
 }
 int FailureOf(DWORD error) { return IsShortage(error) ? flow::kOutOfMemory : flow::kDriverLoadFailed; }
 
-// The companion beside this DLL, by this DLL's own path taken whole.
+// The companion beside this DLL, by this DLL's own path taken whole. The DLL
+// pins itself here: a host's FreeLibrary leaves it mapped with its companion,
+// and a later load uses both again (one companion per process).
 bool CompanionPath(std::wstring& path) {
     HMODULE self = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                             reinterpret_cast<LPCWSTR>(&running), &self))
         return false;
     path.assign(MAX_PATH, L'\0');

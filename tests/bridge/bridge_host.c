@@ -22,6 +22,9 @@
  *       (TOLVAR_TEST_DRIVER_WAIT=forever), terminates that thread once its
  *       companion runs, then reads on this thread without the wait; prints
  *       "then: CODE" and "companion of the ended call: ended|left".
+ *   bridge_host reload LIBRARY
+ *       Reads, frees the library, loads it again and reads; prints "codes:
+ *       A B" and "companions: N" (those this process started).
  *   bridge_host kill-mid-read LIBRARY
  *       Starts itself reading (read LIBRARY) through a driver that waits,
  *       ends that host once its companion runs, and prints "companion
@@ -43,8 +46,10 @@ typedef int(TOLVAR_CALL *TestConnectFn)(void);
 static ReadCardFn readCard;
 static TestConnectFn testConnect;
 
+static HMODULE library;
+
 static void Load(const char *path) {
-    HMODULE library = LoadLibraryA(path);
+    library = LoadLibraryA(path);
     if (!library) {
         printf("cannot load %s: %lu\n", path, GetLastError());
         exit(2);
@@ -102,6 +107,17 @@ static DWORD CompanionBesides(DWORD parent, DWORD other) {
     return found;
 }
 static int CompanionOf(DWORD parent) { return CompanionBesides(parent, 0) != 0; }
+
+static int Companions(DWORD parent) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        count += entry.th32ParentProcessID == parent && _stricmp(entry.szExeFile, "tolvar-host32.exe") == 0;
+    CloseHandle(snapshot);
+    return count;
+}
 
 static int Runs(DWORD process) {
     HANDLE handle = OpenProcess(SYNCHRONIZE, FALSE, process);
@@ -166,6 +182,14 @@ int main(int argc, char **argv) {
         const int then = readCard(buffer);
         fflush(stdout);
         printf("crashed: %d\nthen: %d\n", crashed, then);
+    } else if (strcmp(mode, "reload") == 0) {
+        static char buffer[TOLVAR_READER_MIN_BUFFER_SIZE];
+        const int first = readCard(buffer);
+        FreeLibrary(library);
+        Load(argv[2]);
+        const int second = readCard(buffer);
+        fflush(stdout);
+        printf("codes: %d %d\ncompanions: %d\n", first, second, Companions(GetCurrentProcessId()));
     } else if (strcmp(mode, "terminate-mid-read") == 0) {
         return TerminateMidRead();
     } else if (strcmp(mode, "threads") == 0 && argc == 4) {

@@ -150,6 +150,15 @@ else
   fail "NOT SERIALISED: two host threads: $out"
 fi
 
+# Freed and loaded again, the DLL keeps its one companion.
+setup "$direct" "$slot2_reads"
+out=$(run "$host64" reload "$(windows_path "$station/tolvar_reader64.dll")")
+if grep -qx 'codes: 0 0' <<<"$out" && grep -qx 'companions: 1' <<<"$out"; then
+  echo "one companion: the DLL freed and loaded again"
+else
+  fail "NOT ONE COMPANION: the DLL freed and loaded again: $out"
+fi
+
 # A host ended in the middle of a read leaves no companion behind.
 setup "$direct" "${slot2_reads}iReadCardBas.delay_ms=20000\r\n"
 out=$(run "$host64" kill-mid-read "$(windows_path "$station/tolvar_reader64.dll")")
