@@ -78,7 +78,9 @@ binaries=(bin/tolvar_reader.dll bin/tolvar-read.exe sim-drivers/SSCardDriver_{MH
 [ "$bridge64" = no ] || binaries+=(bin/tolvar_reader64.dll bin/tolvar-host32.exe)
 for path in "${binaries[@]}"; do
   binary=$(basename "$path")
-  resource=$("$triplet-windres" -i "$kit/$path" -O rc 2>/dev/null) || fail "$binary has no version resource"
+  windres=$triplet-windres
+  [ "$binary" != tolvar_reader64.dll ] || windres=$triplet64-windres
+  resource=$("$windres" -i "$kit/$path" -O rc 2>/dev/null) || fail "$binary has no version resource"
   for value in "\"FileVersion\", \"$version\"" "\"ProductVersion\", \"$version\"" \
                "\"OriginalFilename\", \"$binary\"" '"ProductName", "Tolvar reader library"' \
                '"LegalCopyright", "Copyright (C) the Tolvar reader library developers'; do
