@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
     // A driver's crash ends this process, never waits on a dialog: the host
     // gets its failure code at once.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    // Ctrl+C in the host's console is the host's to act on: the companion
+    // ends with the host anyway (its job).
+    SetConsoleCtrlHandler(nullptr, TRUE);
     if (argc != 4 || std::strcmp(argv[1], tolvar::bridge::kServeWord) != 0) {
         std::fprintf(stderr, "usage: tolvar-host32 %s REQUEST_HANDLE REPLY_HANDLE (started by tolvar_reader64.dll)\n",
                      tolvar::bridge::kServeWord);

@@ -1,5 +1,6 @@
-// A ticket lock: each caller draws the next number and waits until it is
-// served, so that threads that call in a loop take turns.
+// The call turn as the 32-bit library's call lock is made: a kernel mutex
+// (a released one goes to a waiting thread, in the order they came) and the
+// holder's thread id, which only the holder itself can find there.
 #include "bridge/reader64/call_turns.h"
 
 #include <windows.h>
@@ -8,34 +9,30 @@ namespace tolvar::bridge {
 
 namespace {
 
-SRWLOCK lock = SRWLOCK_INIT;
-CONDITION_VARIABLE served = CONDITION_VARIABLE_INIT;
-unsigned long long nextTicket = 0;
-unsigned long long nowServing = 0;
-DWORD holder = 0;  // the thread whose turn it is, 0 between calls
+HANDLE turnLock = nullptr;   // made at the first call; the DLL lasts as long as its host needs it
+volatile DWORD holder = 0;  // set and cleared under the lock
 
 }  // namespace
 
-bool TakeTurn() {
-    const DWORD self = GetCurrentThreadId();
-    AcquireSRWLockExclusive(&lock);
-    if (holder == self) {
-        ReleaseSRWLockExclusive(&lock);
-        return false;
+Turn TakeTurn() {
+    if (!turnLock) {
+        HANDLE made = CreateMutexW(nullptr, FALSE, nullptr);
+        if (!made) return Turn::kNoLock;
+        if (InterlockedCompareExchangePointer(&turnLock, made, nullptr) != nullptr) CloseHandle(made);
     }
-    const unsigned long long ticket = nextTicket++;
-    while (ticket != nowServing) SleepConditionVariableSRW(&served, &lock, INFINITE, 0);
-    holder = self;
-    ReleaseSRWLockExclusive(&lock);
-    return true;
+    const DWORD waited = WaitForSingleObject(turnLock, INFINITE);
+    if (waited == WAIT_OBJECT_0 && holder == GetCurrentThreadId()) {
+        ReleaseMutex(turnLock);  // kernel mutexes are their holder's again at once
+        return Turn::kAlreadyInside;
+    }
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return Turn::kNoLock;
+    holder = GetCurrentThreadId();
+    return waited == WAIT_ABANDONED ? Turn::kTakenAfterEndedCall : Turn::kTaken;
 }
 
 void EndTurn() {
-    AcquireSRWLockExclusive(&lock);
     holder = 0;
-    ++nowServing;
-    ReleaseSRWLockExclusive(&lock);
-    WakeAllConditionVariable(&served);
+    ReleaseMutex(turnLock);
 }
 
 }  // namespace tolvar::bridge

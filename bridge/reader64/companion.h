@@ -27,4 +27,8 @@ struct CompanionAnswer {
 };
 CompanionAnswer CallCompanion(Request request, char (&document)[kMaxDocumentBytes]);
 
+// Ends the running companion, if any: a host thread ended inside a call,
+// and what the companion answers next may be that call's.
+void EndCompanion();
+
 }  // namespace tolvar::bridge

@@ -30,26 +30,19 @@ void Close(HANDLE& handle) {
     handle = nullptr;
 }
 
-void EndCompanion() {
-    if (running.process) TerminateProcess(running.process, 1);
-    Close(running.requests);
-    Close(running.replies);
-    Close(running.job);
-    if (running.process) WaitForSingleObject(running.process, 5000);
-    Close(running.process);
-}
-
 bool IsShortage(DWORD error) {
     return error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY || error == ERROR_NO_SYSTEM_RESOURCES ||
            error == ERROR_COMMITMENT_LIMIT || error == ERROR_TOO_MANY_OPEN_FILES;
 }
 int FailureOf(DWORD error) { return IsShortage(error) ? flow::kOutOfMemory : flow::kDriverLoadFailed; }
 
-// The companion beside this DLL, by this DLL's own path taken whole.
+// The companion beside this DLL, by this DLL's own path taken whole. The DLL
+// pins itself here: a host's FreeLibrary leaves it mapped with its companion,
+// and a later load uses both again (one companion per process).
 bool CompanionPath(std::wstring& path) {
     HMODULE self = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&EndCompanion), &self))
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCWSTR>(&running), &self))
         return false;
     path.assign(MAX_PATH, L'\0');
     for (;;) {
@@ -212,6 +205,15 @@ bool ReadReply(Request request, ReplyHeader& reply, char (&document)[kMaxDocumen
 }
 
 }  // namespace
+
+void EndCompanion() {
+    if (running.process) TerminateProcess(running.process, 1);
+    Close(running.requests);
+    Close(running.replies);
+    Close(running.job);
+    if (running.process) WaitForSingleObject(running.process, 5000);
+    Close(running.process);
+}
 
 CompanionAnswer CallCompanion(Request request, char (&document)[kMaxDocumentBytes]) {
     const auto kind = static_cast<std::uint8_t>(request);

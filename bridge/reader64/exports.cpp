@@ -29,14 +29,20 @@ int Guarded(Call call, Failed failed) {
     }
 }
 
-// The call under the turn, which is let go however it ends.
+// The call's code under the turn, which is let go however the call ends;
+// or, when there is no turn to take, false with the refusal's code.
 template <typename Call>
-bool InTurn(Call call) {
-    if (!tolvar::bridge::TakeTurn()) return false;
+bool InTurn(Call call, int& code) {
+    switch (tolvar::bridge::TakeTurn()) {
+        case tolvar::bridge::Turn::kAlreadyInside: code = tolvar::flow::kReentered; return false;
+        case tolvar::bridge::Turn::kNoLock: code = tolvar::flow::kOutOfMemory; return false;
+        case tolvar::bridge::Turn::kTakenAfterEndedCall: tolvar::bridge::EndCompanion(); break;
+        case tolvar::bridge::Turn::kTaken: break;
+    }
     struct Turn {
         ~Turn() { tolvar::bridge::EndTurn(); }
     } turn;
-    call();
+    code = call();
     return true;
 }
 
@@ -55,8 +61,8 @@ TOLVAR_API int TOLVAR_CALL Tolvar_ReadCard(char* buffer) {
     return Guarded(
         [buffer] {
             int code = 0;
-            if (!InTurn([&] { code = ReadCard(buffer); }))
-                return tolvar::bridge::WriteFailureDocument(buffer, tolvar::flow::kReentered);
+            if (!InTurn([buffer] { return ReadCard(buffer); }, code))
+                return tolvar::bridge::WriteFailureDocument(buffer, code);
             return code;
         },
         [buffer] { return tolvar::bridge::WriteFailureDocument(buffer, tolvar::flow::kOutOfMemory); });
@@ -66,8 +72,7 @@ TOLVAR_API int TOLVAR_CALL TestConnect(void) {
     return Guarded(
         [] {
             int code = 0;
-            if (!InTurn([&] { code = tolvar::bridge::CallCompanion(Request::kTestConnect, companionDocument).code; }))
-                return tolvar::flow::kReentered;
+            InTurn([] { return tolvar::bridge::CallCompanion(Request::kTestConnect, companionDocument).code; }, code);
             return code;
         },
         [] { return tolvar::flow::kOutOfMemory; });

@@ -17,6 +17,14 @@
  *       Two threads read at once through a driver that waits MS
  *       milliseconds; prints "codes: A B" and "serialised: yes|no" (the two
  *       took at least twice the wait).
+ *   bridge_host terminate-mid-read LIBRARY
+ *       Reads on a thread whose driver waits for good
+ *       (TOLVAR_TEST_DRIVER_WAIT=forever), terminates that thread once its
+ *       companion runs, then reads on this thread without the wait; prints
+ *       "then: CODE" and "companion of the ended call: ended|left".
+ *   bridge_host reload LIBRARY
+ *       Reads, frees the library, loads it again and reads; prints "codes:
+ *       A B" and "companions: N" (those this process started).
  *   bridge_host kill-mid-read LIBRARY
  *       Starts itself reading (read LIBRARY) through a driver that waits,
  *       ends that host once its companion runs, and prints "companion
@@ -38,8 +46,10 @@ typedef int(TOLVAR_CALL *TestConnectFn)(void);
 static ReadCardFn readCard;
 static TestConnectFn testConnect;
 
+static HMODULE library;
+
 static void Load(const char *path) {
-    HMODULE library = LoadLibraryA(path);
+    library = LoadLibraryA(path);
     if (!library) {
         printf("cannot load %s: %lu\n", path, GetLastError());
         exit(2);
@@ -82,16 +92,57 @@ static DWORD WINAPI ReadOnThread(void *result) {
     return 0;
 }
 
-/* Whether a companion, a tolvar-host32.exe whose parent is `parent`, runs. */
-static int CompanionOf(DWORD parent) {
+/* The id of a companion, a tolvar-host32.exe whose parent is `parent`,
+ * other than `other`; 0 when none runs. */
+static DWORD CompanionBesides(DWORD parent, DWORD other) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     PROCESSENTRY32 entry;
     entry.dwSize = sizeof entry;
-    int found = 0;
+    DWORD found = 0;
     for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
-        if (entry.th32ParentProcessID == parent && _stricmp(entry.szExeFile, "tolvar-host32.exe") == 0) found = 1;
+        if (entry.th32ParentProcessID == parent && entry.th32ProcessID != other &&
+            _stricmp(entry.szExeFile, "tolvar-host32.exe") == 0)
+            found = entry.th32ProcessID;
     CloseHandle(snapshot);
     return found;
+}
+static int CompanionOf(DWORD parent) { return CompanionBesides(parent, 0) != 0; }
+
+static int Companions(DWORD parent) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        count += entry.th32ParentProcessID == parent && _stricmp(entry.szExeFile, "tolvar-host32.exe") == 0;
+    CloseHandle(snapshot);
+    return count;
+}
+
+static int Runs(DWORD process) {
+    HANDLE handle = OpenProcess(SYNCHRONIZE, FALSE, process);
+    if (!handle) return 0;
+    const int running = WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
+    CloseHandle(handle);
+    return running;
+}
+
+static int TerminateMidRead(void) {
+    SetEnvironmentVariableA("TOLVAR_TEST_DRIVER_WAIT", "forever");
+    int result[2] = {0, 0};
+    HANDLE reader = CreateThread(NULL, 0, ReadOnThread, result, 0, NULL);
+    DWORD companion = 0;
+    for (int i = 0; i < 200 && !companion; ++i, Sleep(50)) companion = CompanionBesides(GetCurrentProcessId(), 0);
+    Sleep(500); /* inside the driver's wait */
+    TerminateThread(reader, 9);
+    WaitForSingleObject(reader, INFINITE);
+    SetEnvironmentVariableA("TOLVAR_TEST_DRIVER_WAIT", NULL);
+    static char buffer[TOLVAR_READER_MIN_BUFFER_SIZE];
+    const int then = readCard(buffer);
+    fflush(stdout);
+    printf("then: %d\n", then);
+    printf("companion of the ended call: %s\n", companion && !Runs(companion) ? "ended" : "left");
+    return 0;
 }
 
 static int KillMidRead(const char *library) {
@@ -131,6 +182,16 @@ int main(int argc, char **argv) {
         const int then = readCard(buffer);
         fflush(stdout);
         printf("crashed: %d\nthen: %d\n", crashed, then);
+    } else if (strcmp(mode, "reload") == 0) {
+        static char buffer[TOLVAR_READER_MIN_BUFFER_SIZE];
+        const int first = readCard(buffer);
+        FreeLibrary(library);
+        Load(argv[2]);
+        const int second = readCard(buffer);
+        fflush(stdout);
+        printf("codes: %d %d\ncompanions: %d\n", first, second, Companions(GetCurrentProcessId()));
+    } else if (strcmp(mode, "terminate-mid-read") == 0) {
+        return TerminateMidRead();
     } else if (strcmp(mode, "threads") == 0 && argc == 4) {
         const ULONGLONG wait = strtoul(argv[3], NULL, 10);
         int results[2][2] = {{0, 0}, {0, 1}};

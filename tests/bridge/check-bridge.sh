@@ -4,7 +4,8 @@
 # and the same C host, built 32-bit and 64-bit, reads each workstation of the
 # table through each DLL: what they print (the library's lines, the document,
 # the code) must be the same bytes. Then what only the bridge has: a driver
-# crash, two host threads, a host killed mid-read, no companion.
+# crash, two host threads, a host killed mid-read, no companion, a companion
+# that answers garbage.
 #
 # usage: check-bridge.sh I686_BUILD X64_BUILD WINE_RUN [LINUX_BUILD]
 # LINUX_BUILD gives the simulated HSM service for the HSM-assisted read.
@@ -129,6 +130,15 @@ if grep -qx 'crashed: -998' <<<"$out" && grep -qx 'then: 0' <<<"$out"; then
 else
   fail "NOT SURVIVED: a driver crash: $out"
 fi
+
+# A host thread terminated in the middle of a read (a watchdog's): the next
+# call, on another thread, ends that call's companion and reads.
+out=$(run "$host64" terminate-mid-read "$(windows_path "$station/tolvar_reader64.dll")")
+if grep -qx 'then: 0' <<<"$out" && grep -qx 'companion of the ended call: ended' <<<"$out"; then
+  echo "recovered: a host thread terminated mid-read"
+else
+  fail "NOT RECOVERED: a host thread terminated mid-read: $out"
+fi
 use_drivers full
 
 # Two host threads at once: their calls take turns, both read.
@@ -138,6 +148,15 @@ if grep -qx 'codes: 0 0' <<<"$out" && grep -qx 'serialised: yes' <<<"$out"; then
   echo "serialised: two host threads"
 else
   fail "NOT SERIALISED: two host threads: $out"
+fi
+
+# Freed and loaded again, the DLL keeps its one companion.
+setup "$direct" "$slot2_reads"
+out=$(run "$host64" reload "$(windows_path "$station/tolvar_reader64.dll")")
+if grep -qx 'codes: 0 0' <<<"$out" && grep -qx 'companions: 1' <<<"$out"; then
+  echo "one companion: the DLL freed and loaded again"
+else
+  fail "NOT ONE COMPANION: the DLL freed and loaded again: $out"
 fi
 
 # A host ended in the middle of a read leaves no companion behind.
@@ -161,5 +180,17 @@ else
 fi
 out=$(run "$host64" test-connect "$(windows_path "$work/alone/tolvar_reader64.dll")")
 [ "$out" = "TestConnect: -998" ] || fail "WRONG: TestConnect with no companion: $out"
+
+# A companion that answers what is no reply: -998 and its document, each time.
+mkdir -p "$work/fake"
+cp "$x64/tolvar_reader64.dll" "$x64/tests/bridge/fake/tolvar-host32.exe" "$work/fake/"
+for how in garbage oversize unterminated; do
+  out=$(TOLVAR_TEST_COMPANION=$how run "$host64" read "$(windows_path "$work/fake/tolvar_reader64.dll")")
+  if [ "$out" = "$expected" ]; then
+    echo "refused: a companion that answers $how"
+  else
+    fail "WRONG: a companion that answers $how: $out"
+  fi
+done
 
 [ "$failures" = 0 ]
