@@ -1,0 +1,57 @@
+// The service's side of the TLS tests, on loopback: a peer that behaves as
+// MODE says. It prints the port it listens on, then serves until killed.
+//
+//   node tls_peer.js MODE [CERT KEY] [TARGET_PORT]
+//
+// tls CERT KEY          TLS, answering each request with a fixed HTTP reply
+// proxy CERT KEY PORT   TLS in front of a plain service on 127.0.0.1:PORT
+// plain                 plain HTTP, the same reply
+// stall                 accepts and never answers (a handshake that never ends)
+// random                answers the hello with random bytes
+'use strict';
+const net = require('net');
+const tls = require('tls');
+const fs = require('fs');
+const crypto = require('crypto');
+
+const [mode, cert, key, target] = process.argv.slice(2);
+const reply = 'HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello';
+
+// The reply once the request's head is in.
+function answer(socket) {
+  let head = '';
+  socket.on('data', (data) => {
+    head += data.toString('latin1');
+    if (head.includes('\r\n\r\n')) socket.end(reply);
+  });
+  socket.on('error', () => {});
+}
+
+function serveTls(onSession) {
+  return tls.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key), minVersion: 'TLSv1.2' },
+                          onSession)
+    .on('tlsClientError', () => {});
+}
+
+const modes = {
+  tls: () => serveTls(answer),
+  proxy: () => serveTls((session) => {
+    const service = net.connect(Number(target), '127.0.0.1');
+    session.pipe(service).pipe(session);
+    session.on('error', () => service.destroy());
+    service.on('error', () => session.destroy());
+  }),
+  plain: () => net.createServer(answer),
+  stall: () => net.createServer((socket) => socket.on('error', () => {})),
+  random: () => net.createServer((socket) => {
+    socket.on('error', () => {});
+    socket.once('data', () => socket.end(crypto.randomBytes(4096)));
+  }),
+};
+
+if (!modes[mode]) {
+  console.error(`tls_peer.js: unknown mode ${mode}`);
+  process.exit(2);
+}
+const server = modes[mode]();
+server.listen(0, '127.0.0.1', () => console.log(server.address().port));
