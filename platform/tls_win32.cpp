@@ -300,12 +300,12 @@ std::string NameText(const CERT_NAME_BLOB& name) {
     return Utf8(text.c_str());
 }
 
-// UTC, as "2027-01-03 08:15:20 UTC".
+// UTC, as "2027-01-03 08:15:20".
 std::string TimeText(const FILETIME& time) {
     SYSTEMTIME t{};
     if (!FileTimeToSystemTime(&time, &t)) return {};
     char text[32];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", t.wYear, t.wMonth, t.wDay, t.wHour,
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
                   t.wMinute, t.wSecond);
     return text;
 }
