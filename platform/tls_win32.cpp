@@ -432,11 +432,12 @@ TlsStart VerifyPeer(const CERT_CONTEXT* certificate, const std::string& host, HC
                                  candidates.get(), &para, 0, nullptr, &built))
         return Refused(TlsCheck::Chain, "the service's certificate chain cannot be built: " + SystemMessage(GetLastError()));
     std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer> chain(built);
-    const DWORD errors = chain->TrustStatus.dwErrorStatus;
+    DWORD errors = chain->TrustStatus.dwErrorStatus;
     if (errors & (CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_CTL_IS_NOT_TIME_VALID))
         return Refused(TlsCheck::Validity, "a certificate of the service's chain is expired or not yet valid");
     // The root must be one of the CA file's certificates, byte for byte,
-    // whether or not the engine kept to its exclusive roots.
+    // whether or not the engine kept to its exclusive roots; such a root is
+    // trusted here whatever the system's own list says.
     bool rootTrusted = false;
     if (trusted && chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
         const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
@@ -447,11 +448,26 @@ TlsStart VerifyPeer(const CERT_CONTEXT* certificate, const std::string& host, HC
         if (found) CertFreeCertificateContext(found);
         if (!rootTrusted)
             return Refused(TlsCheck::Chain, "the service's certificate does not lead to a certificate of the CA file");
+        errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+    }
+    // Every other fault of the chain refuses it here: the SSL policy of some
+    // systems (Wine's) passes a chain that stops short of any root.
+    if (errors & CERT_TRUST_IS_PARTIAL_CHAIN)
+        return Refused(TlsCheck::Chain, "the service's certificate does not lead to a trusted root");
+    if (errors & CERT_TRUST_IS_UNTRUSTED_ROOT)
+        return Refused(TlsCheck::Chain, "the service's certificate leads to a root the system does not trust");
+    if (errors & CERT_TRUST_IS_NOT_SIGNATURE_VALID)
+        return Refused(TlsCheck::Chain, "a signature of the service's certificate chain does not verify");
+    if (errors != 0) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(errors));
+        return Refused(TlsCheck::Chain, std::string("the service's certificate chain is not trusted (trust status ") +
+                                            hex + ")");
     }
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
-    // An exclusive root the system does not know is trusted all the same: it
-    // was checked above to be the CA file's.
+    // The system's SSL rules on top (the service's key usage among them);
+    // the CA file's root was checked above, and the system need not know it.
     if (rootTrusted) policy.dwFlags = CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG;
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;

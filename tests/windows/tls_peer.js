@@ -5,10 +5,12 @@
 //
 // tls CERT KEY          TLS, answering each request with a fixed HTTP reply
 // proxy CERT KEY PORT   TLS in front of a plain service on 127.0.0.1:PORT
-// plain                 plain HTTP, the same reply
+// old CERT KEY          TLS 1.0 and 1.1 only
+// plain                 plain HTTP (Node's own server), the same reply
 // stall                 accepts and never answers (a handshake that never ends)
 // random                answers the hello with random bytes
 'use strict';
+const http = require('http');
 const net = require('net');
 const tls = require('tls');
 const fs = require('fs');
@@ -27,9 +29,8 @@ function answer(socket) {
   socket.on('error', () => {});
 }
 
-function serveTls(onSession) {
-  return tls.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key), minVersion: 'TLSv1.2' },
-                          onSession)
+function serveTls(onSession, versions = { minVersion: 'TLSv1.2' }) {
+  return tls.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key), ...versions }, onSession)
     .on('tlsClientError', () => {});
 }
 
@@ -41,7 +42,8 @@ const modes = {
     session.on('error', () => service.destroy());
     service.on('error', () => session.destroy());
   }),
-  plain: () => net.createServer(answer),
+  old: () => serveTls(answer, { minVersion: 'TLSv1', maxVersion: 'TLSv1.1', ciphers: 'DEFAULT@SECLEVEL=0' }),
+  plain: () => http.createServer((request, response) => response.end('hello')),
   stall: () => net.createServer((socket) => socket.on('error', () => {})),
   random: () => net.createServer((socket) => {
     socket.on('error', () => {});
