@@ -100,18 +100,21 @@ struct StoreCloser {
 };
 using Store = std::unique_ptr<void, StoreCloser>;
 
+// The CA file whole; a device or a pipe of that name (CON, a COM port) is
+// refused before anything is read from it.
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string& reason) {
-    HANDLE file = CreateFileW(WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         reason = "the CA file " + path + " cannot be opened: " + SystemMessage(GetLastError());
         return std::nullopt;
     }
     LARGE_INTEGER size{};
     std::string bytes;
-    bool read = GetFileSizeEx(file, &size) && size.QuadPart >= 0 &&
-                static_cast<ULONGLONG>(size.QuadPart) <= kMaxCaFileBytes;
-    if (!read) {
+    bool read = false;
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size)) {
+        reason = "the CA file " + path + " is no regular file";
+    } else if (static_cast<ULONGLONG>(size.QuadPart) > kMaxCaFileBytes) {
         reason = "the CA file " + path + " is larger than " + std::to_string(kMaxCaFileBytes) + " bytes";
     } else {
         bytes.resize(static_cast<std::size_t>(size.QuadPart));

@@ -9,6 +9,11 @@
 // plain                 plain HTTP (Node's own server), the same reply
 // stall                 accepts and never answers (a handshake that never ends)
 // random                answers the hello with random bytes
+// relay PORT            plain, in front of a plain service on 127.0.0.1:PORT
+//
+// PEER_PORT in the environment sets the port to listen on (default: any);
+// PEER_RECORD names a file that gets what the client sent, decrypted (proxy
+// and relay).
 'use strict';
 const http = require('http');
 const net = require('net');
@@ -29,6 +34,17 @@ function answer(socket) {
   socket.on('error', () => {});
 }
 
+// A client's bytes to the service on `port` and back, recorded on the way.
+function forward(port) {
+  return (client) => {
+    const service = net.connect(port, '127.0.0.1');
+    if (process.env.PEER_RECORD) client.on('data', (data) => fs.appendFileSync(process.env.PEER_RECORD, data));
+    client.pipe(service).pipe(client);
+    client.on('error', () => service.destroy());
+    service.on('error', () => client.destroy());
+  };
+}
+
 function serveTls(onSession, versions = { minVersion: 'TLSv1.2' }) {
   return tls.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key), ...versions }, onSession)
     .on('tlsClientError', () => {});
@@ -36,12 +52,8 @@ function serveTls(onSession, versions = { minVersion: 'TLSv1.2' }) {
 
 const modes = {
   tls: () => serveTls(answer),
-  proxy: () => serveTls((session) => {
-    const service = net.connect(Number(target), '127.0.0.1');
-    session.pipe(service).pipe(session);
-    session.on('error', () => service.destroy());
-    service.on('error', () => session.destroy());
-  }),
+  proxy: () => serveTls(forward(Number(target))),
+  relay: () => net.createServer(forward(Number(process.argv[3]))),
   old: () => serveTls(answer, { minVersion: 'TLSv1', maxVersion: 'TLSv1.1', ciphers: 'DEFAULT@SECLEVEL=0' }),
   plain: () => http.createServer((request, response) => response.end('hello')),
   stall: () => net.createServer((socket) => socket.on('error', () => {})),
@@ -56,4 +68,4 @@ if (!modes[mode]) {
   process.exit(2);
 }
 const server = modes[mode]();
-server.listen(0, '127.0.0.1', () => console.log(server.address().port));
+server.listen(Number(process.env.PEER_PORT || 0), '127.0.0.1', () => console.log(server.address().port));
