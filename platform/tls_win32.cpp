@@ -6,7 +6,9 @@
 // a byte of the request goes out.
 #include "platform/tls.h"
 
-// Winsock's headers go before windows.h, which the others bring.
+// Winsock's headers go before windows.h, which the others bring; the chain
+// parameters' later fields (dwUrlRetrievalTimeout) are asked for first.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -142,11 +144,11 @@ Store LoadCaFile(const std::string& path, std::string& reason) {
     for (std::size_t begin = pem->find(kPemBegin); begin != std::string::npos;
          begin = pem->find(kPemBegin, begin + 1)) {
         const std::size_t end = pem->find(kPemEnd, begin);
-        if (end == std::string::npos) break;
-        const std::string block = pem->substr(begin, end + sizeof kPemEnd - 1 - begin);
+        const std::string block =
+            end == std::string::npos ? std::string() : pem->substr(begin, end + sizeof kPemEnd - 1 - begin);
         DWORD size = 0;
         std::vector<BYTE> der;
-        bool added = CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+        bool added = !block.empty() && CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
                                           nullptr, &size, nullptr, nullptr);
         if (added) {
             der.resize(size);
@@ -242,17 +244,17 @@ TlsStart Handshake(TlsChannel& channel, Deadline deadline) {
         if (FAILED(status))
             return HandshakeFailure(deadline, "the TLS handshake failed: " + StatusWords(status));
         if (!sent) return HandshakeFailure(deadline, "the TLS handshake could not be sent to the service");
+        if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
+            // The service asks for a client certificate; the library has none
+            // to give and goes on without, over the same input.
+            needInput = false;
+            continue;
+        }
         if (!first) KeepExtra(channel, in[1]);
         if (status == SEC_E_OK) {
             TlsStart done;
             done.check = TlsCheck::Passed;
             return done;
-        }
-        if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
-            // The service asks for a client certificate; the library has none
-            // to give and goes on without.
-            needInput = false;
-            continue;
         }
         if (status != SEC_I_CONTINUE_NEEDED)
             return Refused(TlsCheck::Handshake, "the TLS handshake failed: " + StatusWords(status));
@@ -421,20 +423,31 @@ HCERTCHAINENGINE ExclusiveEngine(HCERTSTORE trusted) {
 // The chain from the service's certificate (with what the service sent
 // beside it, and with a CA file its certificates) to a root: with a CA file
 // one of its certificates, else one of the system's.
-TlsStart VerifyPeer(const CERT_CONTEXT* certificate, const std::string& host, HCERTSTORE trusted) {
+TlsStart VerifyPeer(const CERT_CONTEXT* certificate, const std::string& host, HCERTSTORE trusted,
+                    Deadline deadline) {
     std::unique_ptr<void, EngineFreer> engine(trusted ? ExclusiveEngine(trusted) : nullptr);
     Store candidates(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
     if (!candidates)
         return Refused(TlsCheck::Resources, "no certificate store for the chain: " + SystemMessage(GetLastError()));
     CertAddStoreToCollection(candidates.get(), certificate->hCertStore, 0, 0);
     if (trusted) CertAddStoreToCollection(candidates.get(), trusted, 0, 0);
+    // With a CA file nothing is fetched: its certificates alone decide. With
+    // the system's roots, what the system fetches (an intermediate the
+    // service left out, a root Windows installs on first use) waits no longer
+    // than the handshake's time left. The parameters' Windows 7 form.
     CERT_CHAIN_PARA para{};
-    para.cbSize = sizeof para;
+    para.cbSize = offsetof(CERT_CHAIN_PARA, fCheckRevocationFreshnessTime);
+    if (deadline != Deadline::max())
+        para.dwUrlRetrievalTimeout = static_cast<DWORD>(std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    const DWORD fetching = trusted ? CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL : 0;
     const CERT_CHAIN_CONTEXT* built = nullptr;
     if (!CertGetCertificateChain(static_cast<HCERTCHAINENGINE>(engine.get()), certificate, nullptr,
-                                 candidates.get(), &para, 0, nullptr, &built))
+                                 candidates.get(), &para, fetching, nullptr, &built))
         return Refused(TlsCheck::Chain, "the service's certificate chain cannot be built: " + SystemMessage(GetLastError()));
     std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer> chain(built);
+    if (TimeIsUp(deadline))
+        return Refused(TlsCheck::TimedOut, "the service's certificate chain was not built within the connect time-out");
     DWORD errors = chain->TrustStatus.dwErrorStatus;
     if (errors & (CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_CTL_IS_NOT_TIME_VALID))
         return Refused(TlsCheck::Validity, "a certificate of the service's chain is expired or not yet valid");
@@ -533,7 +546,7 @@ TlsStart Start(TlsChannel& channel, const std::string& hostName, const std::stri
     Certificate peer(received);
     TlsCertificateInfo info = InfoOf(peer.get());
     start = CheckVersion(channel);
-    if (start.check == TlsCheck::Passed) start = VerifyPeer(peer.get(), hostName, trusted.get());
+    if (start.check == TlsCheck::Passed) start = VerifyPeer(peer.get(), hostName, trusted.get(), deadline);
     if (start.check == TlsCheck::Passed) {
         status = QueryContextAttributesW(&channel.context, SECPKG_ATTR_STREAM_SIZES, &channel.sizes);
         if (status != SEC_E_OK)

@@ -62,6 +62,7 @@ expect "another CA of the same name" localhost other-ca.pem 20 Chain 15000
 expect "CA file missing" localhost missing.pem 20 CaFile 15000
 expect "CA file without certificates" localhost empty.pem 20 CaFile 15000
 expect "CA file with a broken certificate" localhost broken.pem 20 CaFile 15000
+expect "CA file with a certificate cut short" localhost truncated.pem 20 CaFile 15000
 
 start_peer tls foreign.pem foreign.key
 expect "certificate from another CA" localhost ca.pem 20 Chain 15000

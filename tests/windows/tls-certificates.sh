@@ -5,7 +5,8 @@
 # certificates with their keys: service (for localhost and 127.0.0.1, by
 # ca), foreign (the same names, by other-ca), elsewhere (other names, by ca),
 # expired (by ca, valid in January 2020), wildcard (*.localhost, by ca);
-# empty.pem and broken.pem are CA files that hold no certificate.
+# empty.pem, broken.pem and truncated.pem (the CA, then a certificate cut
+# short) are CA files the client refuses.
 # usage: tls-certificates.sh DIR
 set -euo pipefail
 cd "$1"
@@ -50,5 +51,6 @@ sign expired ca "DNS:localhost,IP:127.0.0.1" -startdate 20200101000000Z -enddate
 sign wildcard ca "DNS:*.localhost" -days 30
 printf 'not a certificate\n' >empty.pem
 printf -- '-----BEGIN CERTIFICATE-----\nAAAA====\n-----END CERTIFICATE-----\n' >broken.pem
+{ cat ca.pem; head -n 5 other-ca.pem; } >truncated.pem
 cat other-ca.pem ca.pem >both.pem
 
