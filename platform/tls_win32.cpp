@@ -146,14 +146,15 @@ Store LoadCaFile(const std::string& path, std::string& reason) {
         const std::size_t end = pem->find(kPemEnd, begin);
         const std::string block =
             end == std::string::npos ? std::string() : pem->substr(begin, end + sizeof kPemEnd - 1 - begin);
+        const auto length = static_cast<DWORD>(block.size());
         DWORD size = 0;
         std::vector<BYTE> der;
-        bool added = !block.empty() && CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
-                                          nullptr, &size, nullptr, nullptr);
+        bool added = !block.empty() && CryptStringToBinaryA(block.c_str(), length, CRYPT_STRING_BASE64HEADER,
+                                                            nullptr, &size, nullptr, nullptr);
         if (added) {
             der.resize(size);
-            added = CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
-                                         der.data(), &size, nullptr, nullptr) &&
+            added = CryptStringToBinaryA(block.c_str(), length, CRYPT_STRING_BASE64HEADER, der.data(), &size,
+                                         nullptr, nullptr) &&
                     CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), size,
                                                      CERT_STORE_ADD_USE_EXISTING, nullptr);
         }
@@ -299,9 +300,10 @@ using Certificate = std::unique_ptr<const CERT_CONTEXT, CertificateFreer>;
 
 std::string NameText(const CERT_NAME_BLOB& name) {
     CERT_NAME_BLOB copy = name;
-    DWORD length = CertNameToStrW(X509_ASN_ENCODING, &copy, CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, nullptr, 0);
+    constexpr DWORD kForm = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
+    DWORD length = CertNameToStrW(X509_ASN_ENCODING, &copy, kForm, nullptr, 0);
     std::wstring text(length, L'\0');
-    if (length > 0) CertNameToStrW(X509_ASN_ENCODING, &copy, CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, text.data(), length);
+    if (length > 0) CertNameToStrW(X509_ASN_ENCODING, &copy, kForm, text.data(), length);
     return Utf8(text.c_str());
 }
 
