@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "hsm/hsm_namespaces.h"
 
@@ -124,21 +125,41 @@ SOAP_SOCKET SoapSession::Open(soap* context, const char* endpoint, const char* h
     return static_cast<SOAP_SOCKET>(connection.socket);
 }
 
+namespace {
+
+// The connection until the context holds it: the handshake's waits are
+// cancellation points, and a host's cancel there must not leave it open.
+class HeldSocket {
+public:
+    explicit HeldSocket(platform::SocketHandle socket) : socket_(socket) {}
+    ~HeldSocket() {
+        if (socket_ != platform::kNoSocket) platform::CloseSocket(socket_);
+    }
+    HeldSocket(const HeldSocket&) = delete;
+    HeldSocket& operator=(const HeldSocket&) = delete;
+    platform::SocketHandle HandOver() { return std::exchange(socket_, platform::kNoSocket); }
+
+private:
+    platform::SocketHandle socket_;
+};
+
+}  // namespace
+
 // The handshake has a connect time-out of its own, as the connection had. A
 // refusal closes the connection; the report names the check that failed,
 // with the platform's words as its detail.
 SOAP_SOCKET SoapSession::StartTls(soap* context, platform::SocketHandle socket, const char* host) {
+    HeldSocket held(socket);
     platform::TlsStart start =
         platform::StartTls(socket, host, trust_.caFilePath, DeadlineIn(context->connect_timeout));
     if (start.check != platform::TlsCheck::Passed) {
-        platform::CloseSocket(socket);
         tlsFailure_ = TlsFailureText(start.check);
         soap_set_receiver_error(context, soap_strdup(context, tlsFailure_.c_str()), soap_strdup(context, start.reason.c_str()),
                                 SOAP_SSL_ERROR);
         return SOAP_INVALID_SOCKET;
     }
     channel_ = start.channel;
-    return static_cast<SOAP_SOCKET>(socket);
+    return static_cast<SOAP_SOCKET>(held.HandOver());
 }
 
 int SoapSession::Close(soap* context, SOAP_SOCKET socket) {
@@ -173,21 +194,6 @@ std::size_t SoapSession::Receive(soap* context, char* buffer, std::size_t size) 
     const platform::Deadline deadline = std::min(DeadlineIn(context->recv_timeout), session->replyDeadline_);
     if (session->channel_) return platform::TlsReceiveSome(session->channel_, buffer, size, deadline);
     return platform::ReceiveSome(static_cast<platform::SocketHandle>(context->socket), buffer, size, deadline);
-}
-
-const char* TlsFailureText(platform::TlsCheck check) {
-    switch (check) {
-        case platform::TlsCheck::Passed: return "";
-        case platform::TlsCheck::CaFile: return "TLS: the CA file TLSCAFile cannot be read or holds no certificate";
-        case platform::TlsCheck::Handshake: return "TLS: the handshake failed (the service speaks no TLS, or broke it off)";
-        case platform::TlsCheck::Version: return "TLS: the service offers nothing from TLS 1.2 on";
-        case platform::TlsCheck::Chain: return "TLS: the service's certificate is not from a trusted CA";
-        case platform::TlsCheck::Validity: return "TLS: the service's certificate is expired or not yet valid";
-        case platform::TlsCheck::HostName: return "TLS: the service's certificate is for another host name";
-        case platform::TlsCheck::TimedOut: return "TLS: the handshake did not end within the connect time-out";
-        case platform::TlsCheck::Resources: return "TLS: the TLS library could not start (memory)";
-    }
-    return "TLS: the handshake failed";
 }
 
 }  // namespace tolvar::hsm
