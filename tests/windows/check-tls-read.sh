@@ -2,7 +2,8 @@
 # HSM-assisted reads by the DLL under Wine through TLS (SChannel), as a
 # workstation makes them: tolvar-read.exe, the simulated drivers, the Linux
 # build's simulated HSM service behind the Node peer of the tests' own
-# (tls_peer.js), certificates of a throw-away CA (tls-certificates.sh).
+# (tls_peer.js) or serving HTTPS itself, certificates of a throw-away CA
+# (tls-certificates.sh).
 # - A read over TLS ends as the same read over plain HTTP (the same code and
 #   document), and the service is sent the same request bytes.
 # - Every refusal ends the read as a failed service call with the run time's
@@ -16,9 +17,10 @@ peer_js=$(realpath "$4")
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 service_pid=""
+tls_service_pid=""
 peer=""
 cleanup() {
-  for pid in "$service_pid" "$peer"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null || true; done
+  for pid in "$service_pid" "$tls_service_pid" "$peer"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -95,6 +97,24 @@ else
 fi
 read_with "HostName=127.0.0.1\r\nPort=$same_port\r\nTLS=1\r\nTLSCAFile=ca.pem\r\n"
 [ "$(code)" = 0 ] && echo "ok: over TLS to the service's address" || failed "over TLS to the service's address"
+
+# The simulated service serving HTTPS itself (GnuTLS on the server side).
+"$linux_build/sim/hsm_service/tolvar-hsm-sim" --port 0 --idle-exit 60 --tls-cert "$work/service.pem" \
+  --tls-key "$work/service.key" --log "$work/tls-service.log" >"$work/tls-service.out" 2>"$work/tls-service.err" &
+tls_service_pid=$!
+tls_service_port=""
+for _ in $(seq 50); do
+  tls_service_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/tls-service.out")
+  [ -n "$tls_service_port" ] && break
+  sleep 0.1
+done
+read_with "HostName=localhost\r\nPort=$tls_service_port\r\nTLS=1\r\nTLSCAFile=ca.pem\r\n"
+if [ "$(code)" = 0 ] && [ "$(document)" = "$plain_document" ]; then
+  echo "ok: the simulated service's own HTTPS gives the plain read's document"
+else
+  failed "the simulated service's own HTTPS"
+fi
+kill "$tls_service_pid" 2>/dev/null || true
 
 # --- Refusals: $1 the case, $2 the [Server] lines, $3 the message's words,
 # $4 the most seconds the read may take (Wine's start included).
