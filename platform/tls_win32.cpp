@@ -265,9 +265,11 @@ TlsStart Handshake(TlsChannel& channel, Deadline deadline) {
 
 // Strongest first: the newer credentials (Windows 10 1809 and later) allow
 // TLS 1.3 beside 1.2; the older form is asked for TLS 1.2 and 1.3, then for
-// 1.2 alone, which every system since Windows 7 SP1 grants.
+// 1.2 alone, which every system since Windows 7 SP1 grants, and last without
+// SCH_USE_STRONG_CRYPTO, for a Windows 7 without the update that knows it.
 SECURITY_STATUS AcquireCredentials(CredHandle& credentials) {
-    constexpr DWORD kFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+    constexpr DWORD kManual = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    constexpr DWORD kFlags = kManual | SCH_USE_STRONG_CRYPTO;
     TLS_PARAMETERS parameters{};
     parameters.grbitDisabledProtocols = ~kTls12AndLater;
     SCH_CREDENTIALS modern{};
@@ -279,12 +281,16 @@ SECURITY_STATUS AcquireCredentials(CredHandle& credentials) {
     SECURITY_STATUS status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
                                                        SECPKG_CRED_OUTBOUND, nullptr, &modern, nullptr, nullptr,
                                                        &credentials, &expiry);
-    for (DWORD protocols : {kTls12AndLater, static_cast<DWORD>(SP_PROT_TLS1_2_CLIENT)}) {
+    struct Older {
+        DWORD protocols, flags;
+    };
+    for (Older form : {Older{kTls12AndLater, kFlags}, Older{SP_PROT_TLS1_2_CLIENT, kFlags},
+                       Older{SP_PROT_TLS1_2_CLIENT, kManual}}) {
         if (status == SEC_E_OK) break;
         SCHANNEL_CRED older{};
         older.dwVersion = SCHANNEL_CRED_VERSION;
-        older.grbitEnabledProtocols = protocols;
-        older.dwFlags = kFlags;
+        older.grbitEnabledProtocols = form.protocols;
+        older.dwFlags = form.flags;
         status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
                                            nullptr, &older, nullptr, nullptr, &credentials, &expiry);
     }
