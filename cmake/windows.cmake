@@ -1,7 +1,7 @@
 # The Windows build's own needs, included by the top-level CMakeLists.txt when
 # cross-building with cmake/mingw-w64-i686.cmake:
 # - the C and C++ run times linked statically, so that the DLL imports only
-#   KERNEL32, ADVAPI32, msvcrt and WS2_32;
+#   KERNEL32, ADVAPI32, msvcrt, WS2_32, SECUR32 and CRYPT32;
 # - jsoncpp and GoogleTest built from Debian's source packages (there are no
 #   MinGW packages of them); scripts/fetch-sources puts jsoncpp's source into
 #   TOLVAR_WINDOWS_SOURCES (cmake/jsoncpp.cmake builds it, as for Linux),
