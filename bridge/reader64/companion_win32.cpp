@@ -192,8 +192,8 @@ bool ReadAll(HANDLE pipe, void* data, DWORD bytes) {
 // static storage: a host thread that ends inside a call leaves it to the next
 // call to take down (EndCompanion).
 struct Watch {
-    HANDLE wait;
-    HANDLE reader;        // the thread reading the reply
+    HANDLE wait;            // on the companion process, with the call's bound
+    HANDLE reader;          // the thread reading the reply
     volatile LONG reading;  // 1 while that read may need its cancel
 };
 Watch watch;
@@ -202,12 +202,12 @@ void CALLBACK CompanionEndedOrLate(void* context, BOOLEAN late) {
     auto* w = static_cast<Watch*>(context);
     if (late) TerminateProcess(running.process, 1);
     // A cancel reaches only a read under way: repeat it until the reader has
-    // seen it (its next ReadFile, at the latest, fails at once).
+    // seen it, or has itself ended (a host thread terminated in the call).
     constexpr DWORD kCancelRepeatMs = 1;
-    while (InterlockedCompareExchange(&w->reading, 0, 0)) {
+    do {
         CancelSynchronousIo(w->reader);
-        Sleep(kCancelRepeatMs);
-    }
+    } while (InterlockedCompareExchange(&w->reading, 0, 0) &&
+             WaitForSingleObject(w->reader, kCancelRepeatMs) == WAIT_TIMEOUT);
 }
 
 bool WatchCompanion() {
