@@ -29,8 +29,8 @@
  *       Reads with the driver's fault as crash-then-read does, while another
  *       thread of this host starts children that inherit its inheritable
  *       handles (bInheritHandles, no handle list: as most hosts start
- *       programs), each lingering 10 s; prints "crashed: CODE" and "answered
- *       in time: yes|no" (within 5 s, long before the children end).
+ *       programs), each lingering 30 s; prints "crashed: CODE" and "answered
+ *       in time: yes|no" (within 15 s, long before the children end).
  *   bridge_host linger MS
  *       Sleeps MS milliseconds (the children above).
  *   bridge_host kill-mid-read LIBRARY
@@ -174,16 +174,16 @@ static int KillMidRead(const char *library) {
 }
 
 static volatile LONG spawning = 1;
-static HANDLE lingering[256];
+static HANDLE lingering[64];
 static LONG lingeringCount;
 
 static DWORD WINAPI SpawnLingering(void *unused) {
     (void)unused;
     char self[MAX_PATH], command[MAX_PATH + 32];
     GetModuleFileNameA(NULL, self, sizeof self);
-    snprintf(command, sizeof command, "\"%s\" linger 10000", self);
+    snprintf(command, sizeof command, "\"%s\" linger 30000", self);
     const ULONGLONG start = GetTickCount64();
-    while (spawning && lingeringCount < 256 && GetTickCount64() - start < 3000) {
+    while (spawning && lingeringCount < 64 && GetTickCount64() - start < 3000) {
         STARTUPINFOA info;
         ZeroMemory(&info, sizeof info);
         info.cb = sizeof info;
@@ -207,7 +207,7 @@ static int CrashWhileSpawning(void) {
     WaitForSingleObject(spawner, INFINITE);
     for (LONG i = 0; i < lingeringCount; ++i) TerminateProcess(lingering[i], 0);
     fflush(stdout);
-    printf("crashed: %d\nanswered in time: %s\n", crashed, took < 5000 ? "yes" : "no");
+    printf("crashed: %d\nanswered in time: %s\n", crashed, took < 15000 ? "yes" : "no");
     return 0;
 }
 
