@@ -184,29 +184,68 @@ bool ReadAll(HANDLE pipe, void* data, DWORD bytes) {
     return true;
 }
 
-// Ends the companion when the call's bound runs out: its end breaks the pipe,
-// and the read waiting on it returns.
+// The wait on the companion during one call. It ends the companion when the
+// call's bound runs out, and when the companion has ended it cancels the read
+// waiting on it: a reply pipe's write end that another process of the host's
+// inherited (a host thread's CreateProcess at the moment ours made its
+// handles inheritable) would keep that read waiting for ever. Plain data in
+// static storage: a host thread that ends inside a call leaves it to the next
+// call to take down (EndCompanion).
 struct Watch {
-    HANDLE process;
+    HANDLE wait;            // on the companion process, with the call's bound
+    HANDLE reader;          // the thread reading the reply
+    volatile LONG reading;  // 1 while that read may need its cancel
 };
-void CALLBACK Expire(void* context, BOOLEAN) { TerminateProcess(static_cast<Watch*>(context)->process, 1); }
+Watch watch;
+
+void CALLBACK CompanionEndedOrLate(void* context, BOOLEAN late) {
+    auto* w = static_cast<Watch*>(context);
+    if (late) TerminateProcess(running.process, 1);
+    // A cancel reaches only a read under way: repeat it until the reader has
+    // seen it, or has itself ended (a host thread terminated in the call).
+    constexpr DWORD kCancelRepeatMs = 1;
+    do {
+        CancelSynchronousIo(w->reader);
+    } while (InterlockedCompareExchange(&w->reading, 0, 0) &&
+             WaitForSingleObject(w->reader, kCancelRepeatMs) == WAIT_TIMEOUT);
+}
+
+bool WatchCompanion() {
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &watch.reader, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return false;
+    watch.reading = 1;
+    if (RegisterWaitForSingleObject(&watch.wait, running.process, CompanionEndedOrLate, &watch,
+                                    kCallBoundSeconds * 1000u, WT_EXECUTEONLYONCE))
+        return true;
+    watch.wait = nullptr;
+    watch.reading = 0;
+    Close(watch.reader);
+    return false;
+}
+
+// Lets the wait go, and waits for its callback if it runs.
+void Unwatch() {
+    InterlockedExchange(&watch.reading, 0);
+    if (watch.wait) UnregisterWaitEx(watch.wait, INVALID_HANDLE_VALUE);
+    watch.wait = nullptr;
+    Close(watch.reader);
+}
 
 // The reply to the request sent, within the bound; false for anything else.
 bool ReadReply(Request request, ReplyHeader& reply, char (&document)[kMaxDocumentBytes]) {
-    Watch watch{running.process};
-    HANDLE timer = nullptr;
-    if (!CreateTimerQueueTimer(&timer, nullptr, Expire, &watch, kCallBoundSeconds * 1000u, 0, WT_EXECUTEONLYONCE))
-        return false;
+    if (!WatchCompanion()) return false;
     const bool whole = ReadAll(running.replies, &reply, sizeof reply) && IsReplyTo(request, reply) &&
                        ReadAll(running.replies, document, reply.documentBytes) &&
                        (request != Request::kReadCard || IsWholeDocument(document, reply.documentBytes));
-    DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);  // and waits for a callback under way
+    Unwatch();
     return whole;
 }
 
 }  // namespace
 
 void EndCompanion() {
+    Unwatch();  // a call's, left by a host thread that ended inside it
     if (running.process) TerminateProcess(running.process, 1);
     Close(running.requests);
     Close(running.replies);

@@ -25,6 +25,14 @@
  *   bridge_host reload LIBRARY
  *       Reads, frees the library, loads it again and reads; prints "codes:
  *       A B" and "companions: N" (those this process started).
+ *   bridge_host crash-while-spawning LIBRARY
+ *       Reads with the driver's fault as crash-then-read does, while another
+ *       thread of this host starts children that inherit its inheritable
+ *       handles (bInheritHandles, no handle list: as most hosts start
+ *       programs), each lingering 30 s; prints "crashed: CODE" and "answered
+ *       in time: yes|no" (within 15 s, long before the children end).
+ *   bridge_host linger MS
+ *       Sleeps MS milliseconds (the children above).
  *   bridge_host kill-mid-read LIBRARY
  *       Starts itself reading (read LIBRARY) through a driver that waits,
  *       ends that host once its companion runs, and prints "companion
@@ -165,9 +173,51 @@ static int KillMidRead(const char *library) {
     return 0;
 }
 
+static volatile LONG spawning = 1;
+static HANDLE lingering[64];
+static LONG lingeringCount;
+
+static DWORD WINAPI SpawnLingering(void *unused) {
+    (void)unused;
+    char self[MAX_PATH], command[MAX_PATH + 32];
+    GetModuleFileNameA(NULL, self, sizeof self);
+    snprintf(command, sizeof command, "\"%s\" linger 30000", self);
+    const ULONGLONG start = GetTickCount64();
+    while (spawning && lingeringCount < 64 && GetTickCount64() - start < 3000) {
+        STARTUPINFOA info;
+        ZeroMemory(&info, sizeof info);
+        info.cb = sizeof info;
+        PROCESS_INFORMATION child;
+        if (!CreateProcessA(NULL, command, NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL, NULL, &info, &child)) break;
+        CloseHandle(child.hThread);
+        lingering[lingeringCount++] = child.hProcess;
+    }
+    return 0;
+}
+
+static int CrashWhileSpawning(void) {
+    static char buffer[TOLVAR_READER_MIN_BUFFER_SIZE];
+    SetEnvironmentVariableA("TOLVAR_TEST_DRIVER_CRASH", "1");
+    HANDLE spawner = CreateThread(NULL, 0, SpawnLingering, NULL, 0, NULL);
+    Sleep(100); /* the spawner under way when the companion starts */
+    const ULONGLONG start = GetTickCount64();
+    const int crashed = readCard(buffer);
+    const ULONGLONG took = GetTickCount64() - start;
+    spawning = 0;
+    WaitForSingleObject(spawner, INFINITE);
+    for (LONG i = 0; i < lingeringCount; ++i) TerminateProcess(lingering[i], 0);
+    fflush(stdout);
+    printf("crashed: %d\nanswered in time: %s\n", crashed, took < 15000 ? "yes" : "no");
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 3) return 2;
     const char *mode = argv[1];
+    if (strcmp(mode, "linger") == 0) {
+        Sleep(strtoul(argv[2], NULL, 10));
+        return 0;
+    }
     if (strcmp(mode, "kill-mid-read") == 0) return KillMidRead(argv[2]);
     Load(argv[2]);
     if (strcmp(mode, "read") == 0) {
@@ -182,6 +232,8 @@ int main(int argc, char **argv) {
         const int then = readCard(buffer);
         fflush(stdout);
         printf("crashed: %d\nthen: %d\n", crashed, then);
+    } else if (strcmp(mode, "crash-while-spawning") == 0) {
+        return CrashWhileSpawning();
     } else if (strcmp(mode, "reload") == 0) {
         static char buffer[TOLVAR_READER_MIN_BUFFER_SIZE];
         const int first = readCard(buffer);

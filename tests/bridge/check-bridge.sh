@@ -131,6 +131,17 @@ else
   fail "NOT SURVIVED: a driver crash: $out"
 fi
 
+# The same while another host thread starts programs that inherit the host's
+# inheritable handles, as most hosts start them: one that started while the
+# companion's pipe ends were inheritable holds the reply pipe open, and the
+# crash must still end the call at once, not when that program ends.
+out=$(run "$host64" crash-while-spawning "$(windows_path "$station/tolvar_reader64.dll")")
+if grep -qx 'crashed: -998' <<<"$out" && grep -qx 'answered in time: yes' <<<"$out"; then
+  echo "survived: a driver crash while the host starts programs"
+else
+  fail "NOT SURVIVED: a driver crash while the host starts programs: $out"
+fi
+
 # A host thread terminated in the middle of a read (a watchdog's): the next
 # call, on another thread, ends that call's companion and reads.
 out=$(run "$host64" terminate-mid-read "$(windows_path "$station/tolvar_reader64.dll")")
