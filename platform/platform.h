@@ -12,4 +12,5 @@
 #include "platform/network.h"
 #include "platform/resource_shortage.h"
 #include "platform/text_conversion.h"
+#include "platform/tls.h"
 #include "platform/user_store.h"
