@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "hsm/service_text.h"
 #include "json/uncommon_character_store.h"
 #include "json/uncommon_characters.h"
+#include "platform/tls.h"
 #include "text/gbk.h"
 #include "text/gbk_backslash_characters.h"
 #include "text/ini_file.h"
@@ -242,6 +245,11 @@ void CheckValues(const ReadCardConfig& config, const Prediction& prediction, Rep
         report(endpointLevel, "config", "endpoint " + config.endpoint +
                                             " holds a blank: the service call takes it for several endpoints, "
                                             "none of them this one" + unused);
+    // A TLS setting the call cannot follow fails it before any connection.
+    if (const std::string refusal = flow::ServiceTrustOf(config, std::string()).refusal; !refusal.empty())
+        report(endpointLevel, "config", refusal + ": an HSM-assisted read ends " +
+                                            Code(flow::FailureCode(hsm::kTlsFailureResult, flow::kHsmServiceCallCodeOffset)) +
+                                            unused);
 
     if (!plan.slot) {
         report(Level::Ok, "config", "search=\"0\": the slots are probed in order, 1 to 4");
@@ -471,7 +479,7 @@ void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCar
 // The library, its folder, hsmconfig.ini and each driver that loads: another user
 // who can write one can put code into the host or point its reads elsewhere.
 void CheckWriters(const std::string& libraryPath, const std::string& moduleDirectory, const std::string& configPath,
-                  const std::vector<SlotState>& slots, Report& report) {
+                  const std::string& caFilePath, const std::vector<SlotState>& slots, Report& report) {
     const std::string why = " can be written by other users (";
     if (const std::string who = os::WritableByOthers(libraryPath); !who.empty())
         report(Level::Warn, "library", "library " + libraryPath + why + who +
@@ -482,6 +490,12 @@ void CheckWriters(const std::string& libraryPath, const std::string& moduleDirec
     if (const std::string who = os::WritableByOthers(configPath); !who.empty())
         report(Level::Warn, "config", "configuration " + configPath + why + who +
                                           "): they can change where and how cards are read");
+    // Whoever writes the CA file decides which service the reads trust with
+    // the card's values.
+    if (!caFilePath.empty())
+        if (const std::string who = os::WritableByOthers(caFilePath); !who.empty())
+            report(Level::Warn, "config", "TLSCAFile " + caFilePath + why + who +
+                                              "): they can make the reads trust a service of their own");
     for (const SlotState& state : slots) {
         if (!state.load.handle) continue;
         const std::string who = os::WritableByOthers(state.loadedFrom + state.fileName);
@@ -516,7 +530,49 @@ void CheckCodePage(Report& report) {
 
 // --- the HSM service and the uncommon-character list ----------------------
 
-void CheckHsmService(const ReadCardConfig& config, Report& report) {
+// The service's certificate as the handshake found it, and the verdict: a
+// connection of the diagnosis's own, made by the read's steps (the look-up,
+// the connect, the TLS start with the read's trust and host name, each
+// within the read's bounds).
+void ReportServiceCertificate(const std::string& host, int port, const hsm::ServiceTrust& trust,
+                              Report& report) {
+    using Clock = std::chrono::steady_clock;
+    const platform::Deadline connectBy = Clock::now() + std::chrono::seconds(hsm::kConnectTimeoutSeconds);
+    const platform::HostAddress address = platform::LookUpHost(host, connectBy);
+    if (!address.found) return;  // the connection's finding says why
+    const platform::Connection connection =
+        platform::ConnectTcp(address.address, static_cast<std::uint16_t>(port), connectBy);
+    if (connection.socket == platform::kNoSocket) return;
+    const platform::TlsStart start = platform::StartTls(
+        connection.socket, host, trust.caFilePath,
+        Clock::now() + std::chrono::seconds(hsm::kReceiveTimeoutSeconds));
+    platform::EndTls(start.channel);
+    platform::CloseSocket(connection.socket);
+
+    if (start.peer) {
+        const platform::TlsCertificateInfo& peer = *start.peer;
+        std::string names;
+        for (const std::string& name : peer.names) names += (names.empty() ? "" : ", ") + name;
+        report(Level::Ok, "hsm", "HSM service certificate: subject " + Quoted(hsm::ConsoleText(peer.subject)) +
+                                     ", issuer " + Quoted(hsm::ConsoleText(peer.issuer)) + ", names " +
+                                     (names.empty() ? std::string("none") : hsm::ConsoleText(names)) +
+                                     ", valid from " + peer.notBefore + " to " + peer.notAfter + " UTC");
+    }
+    const std::string against = trust.caFilePath.empty() ? std::string("the system's trusted roots")
+                                                         : "the CA file " + trust.caFilePath;
+    if (start.check == platform::TlsCheck::Passed) {
+        report(Level::Ok, "hsm", "HSM service certificate verified against " + against +
+                                     ": the chain, the validity dates and the host name " + Quoted(host));
+        return;
+    }
+    report(Level::Fail, "hsm",
+           "HSM service certificate not accepted (against " + against + "): " + hsm::TlsFailureText(start.check) +
+               (start.reason.empty() ? std::string() : " (" + hsm::ConsoleText(start.reason) + ")") +
+               (start.peer ? std::string() : "; no certificate came") + ": an HSM-assisted read ends " +
+               Code(flow::FailureCode(hsm::kTlsFailureResult, flow::kHsmServiceCallCodeOffset)));
+}
+
+void CheckHsmService(const ReadCardConfig& config, const std::string& moduleDirectory, Report& report) {
     if (flow::Interpret(config).hsm != flow::HsmMode::WithFallback) {
         report(Level::Ok, "hsm", "HSM service: not used (HSM is not \"1\")");
         return;
@@ -530,10 +586,25 @@ void CheckHsmService(const ReadCardConfig& config, Report& report) {
         report(Level::Fail, "hsm", "HSM service " + config.endpoint + ": no connection tried: the endpoint names no host");
         return;
     }
-    hsm::ConnectOutcome connect = hsm::TryConnect(config.endpoint);
+    const hsm::ServiceTrust trust = flow::ServiceTrustOf(config, moduleDirectory);
+    if (!trust.refusal.empty()) {
+        report(Level::Fail, "hsm", "HSM service " + config.endpoint + ": no connection tried: " + trust.refusal +
+                                       ": an HSM-assisted read ends " +
+                                       Code(flow::FailureCode(hsm::kTlsFailureResult, flow::kHsmServiceCallCodeOffset)));
+        return;
+    }
+    const bool tls = config.endpoint.rfind(flow::kTlsScheme, 0) == 0;
+    // TCP alone: the certificate's findings below tell the TLS part.
+    hsm::ConnectOutcome connect =
+        hsm::TryConnect(tls ? flow::kPlainScheme + config.endpoint.substr(std::size(flow::kTlsScheme) - 1)
+                            : config.endpoint);
     const std::string within = " within " + Code(hsm::kConnectTimeoutSeconds) + " s";
     if (connect.result == 0) {
         report(Level::Ok, "hsm", "HSM service " + config.endpoint + ": a TCP connection opens" + within);
+        if (tls) {
+            const hsm::ServiceAddress address = hsm::ServiceAddressOf(config.endpoint);
+            ReportServiceCertificate(address.host, address.port, trust, report);
+        }
         return;
     }
     report(Level::Fail, "hsm",
@@ -659,8 +730,9 @@ Diagnosis Diagnose(const std::string& libraryPath, const platform::LibraryLoad& 
         report(Level::Fail, "config", MissingConfiguration(configPath));
     }
     CheckSlots(slots, config, report);
-    CheckWriters(libraryPath, moduleDirectory, configPath, slots, report);
-    if (config) CheckHsmService(*config, report);
+    const std::string caFilePath = config ? flow::ServiceTrustOf(*config, moduleDirectory).caFilePath : std::string();
+    CheckWriters(libraryPath, moduleDirectory, configPath, caFilePath, slots, report);
+    if (config) CheckHsmService(*config, moduleDirectory, report);
     CheckUncommonCharacters(report);
     ReportPrediction(prediction, report);
     diagnosis.predictedCode = prediction.code;

@@ -5,6 +5,8 @@
 #include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -1088,6 +1090,65 @@ TEST(Version, ALibraryWithGarbageSectionHeadersIsToldWithoutCrashing) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("ok   library " + stage.Library() + ", no SONAME"), std::string::npos) << run.output;
 }
+
+// --- the HSM service over TLS ----------------------------------------------
+
+// Certificates made for the test with the openssl CLI: two CAs, and a service
+// certificate from the first naming 127.0.0.1 only. A TLS front (stunnel4)
+// serves it on loopback before a plain listener: the diagnosis only
+// shakes hands.
+class TlsService {
+public:
+    TlsService() : dir_(fs::temp_directory_path() / ("tolvar-tls-" + std::to_string(::getpid()))) {
+        fs::create_directories(dir_);
+        WriteFile(dir_ / "service.ext", "subjectAltName=IP:127.0.0.1\n");
+        const std::string in = "cd '" + dir_.string() + "' && ";
+        const std::string quiet = " >/dev/null 2>&1";
+        made_ = std::system((in + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+                                  "-subj '/CN=Tolvar Test CA'" + quiet).c_str()) == 0 &&
+                std::system((in + "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other-ca.pem "
+                                  "-days 2 -subj '/CN=Another CA'" + quiet).c_str()) == 0 &&
+                std::system((in + "openssl req -newkey rsa:2048 -nodes -keyout service.key -out service.csr "
+                                  "-subj '/CN=hsm service'" + quiet).c_str()) == 0 &&
+                std::system((in + "openssl x509 -req -in service.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                                  "-days 2 -extfile service.ext -out service.pem" + quiet).c_str()) == 0;
+        if (!made_) return;
+        port_ = UnusedPort();
+        WriteFile(dir_ / "stunnel.conf",
+                  "foreground = yes\npid =\noutput = " + (dir_ / "stunnel.log").string() + "\n[hsm]\naccept = 127.0.0.1:" +
+                      std::to_string(port_) + "\nconnect = " + backend_.Endpoint().substr(7, backend_.Endpoint().find('/', 7) - 7) +
+                      "\ncert = " + (dir_ / "service.pem").string() + "\nkey = " + (dir_ / "service.key").string() + "\n");
+        front_ = fork();
+        if (front_ == 0) {
+            const std::string conf = (dir_ / "stunnel.conf").string();
+            execlp("stunnel4", "stunnel4", conf.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Listening once its log says so.
+        for (int waited = 0; waited < 500 && !Ready(); ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~TlsService() {
+        if (front_ > 0) {
+            kill(front_, SIGTERM);
+            waitpid(front_, nullptr, 0);
+        }
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    bool Ready() const {
+        return made_ && front_ > 0 && ReadFile(dir_ / "stunnel.log").find("Configuration successful") != std::string::npos;
+    }
+    std::string Port() const { return std::to_string(port_); }
+    fs::path File(const std::string& name) const { return dir_ / name; }
+
+private:
+    fs::path dir_;
+    LoopbackServer backend_{{[](Connection& connection) { connection.WaitForPeerToClose(); }}};
+    bool made_ = false;
+    int port_ = 0;
+    pid_t front_ = -1;
+};
 
 }  // namespace
 }  // namespace tolvar::test
