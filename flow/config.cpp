@@ -1,5 +1,6 @@
 #include "flow/config.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <utility>
@@ -39,7 +40,8 @@ std::optional<ReadCardConfig> ReadConfig(const std::string& path) {
     ReadCardConfig config;
     for (std::size_t row = 0; row < std::size(kSettings); ++row)
         config.*kSettings[row].value = std::move((*values)[row]);
-    config.endpoint = "http://" + config.hostName + ":" + config.port + kServicePath;
+    const bool plain = config.tls.empty() || config.tls == kTlsOff;
+    config.endpoint = (plain ? kPlainScheme : kTlsScheme) + config.hostName + ":" + config.port + kServicePath;
     return config;
 }
 
@@ -61,6 +63,35 @@ std::optional<ReadCardConfig> LoadReadCardConfig() {
     }
     PrintConfiguration(path, config ? &*config : nullptr);
     return config;
+}
+
+namespace {
+
+// A name inside the folder: not absolute on either system (no leading
+// separator, no drive), and no ".." among its parts.
+bool StaysInFolder(const std::string& name) {
+    if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find(':') != std::string::npos) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(name.find_first_of("/\\", start), name.size());
+        if (name.compare(start, end - start, "..") == 0) return false;
+        if (end == name.size()) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+hsm::ServiceTrust ServiceTrustOf(const ReadCardConfig& config, const std::string& moduleDirectory) {
+    hsm::ServiceTrust trust;
+    if (config.tls.empty() || config.tls == kTlsOff) return trust;
+    if (config.tls != kTlsOn)
+        trust.refusal = kTlsSettingRefused;
+    else if (!config.tlsCaFile.empty() && !StaysInFolder(config.tlsCaFile))
+        trust.refusal = kTlsCaFileRefused;
+    else if (!config.tlsCaFile.empty())
+        trust.caFilePath = moduleDirectory + config.tlsCaFile;
+    return trust;
 }
 
 int SlotFromSearch(const std::string& search) { return text::ReadDecimal(search); }

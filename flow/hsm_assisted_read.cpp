@@ -55,7 +55,8 @@ int RunHsmAssistedRead(Json::Value& document, DriverBuffer& buffer, int readResu
     if (driver.Overran()) return SetDriverOverrun(document, driver.FileName());
     if (step1 != kOk) return Fail(document, DriverText(buffer), step1);
     const hsm::HsmRequestValues values = drivers::DecodeStep1Record(DriverText(buffer), document);
-    hsm::HsmServiceOutcome call = hsm::CallHsmService(values, config.endpoint);
+    hsm::HsmServiceOutcome call =
+        hsm::CallHsmService(values, config.endpoint, {}, ServiceTrustOf(config, platform::ModuleDirectory()));
     // The service's text reaches the document and the second step as it came.
     PrintServiceCall(call);
     if (call.result != kOk) {

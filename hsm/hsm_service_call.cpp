@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "hsm/fault_class.h"
 #include "hsm/service_text.h"
@@ -84,6 +85,7 @@ void ReportFault(SoapSession& session) {
 
 struct Exchanged {
     int result = SOAP_OK;
+    std::string tlsFailure;  // which TLS check ended the last attempt, for a result of SOAP_SSL_ERROR
     std::wstring reply;  // copied out before the context that owns it is released
 };
 
@@ -106,6 +108,7 @@ Exchanged Exchange(SoapSession& session, const std::string& endpoint, std::wstri
         // Classed before the report: for want of a code the report writes a
         // stand-in one (SOAP-ENV:Client) into the context.
         exchanged.result = ClassifyReceivedFault(session.get(), exchanged.result);
+        exchanged.tlsFailure = session.tlsFailure();
         ReportFault(session);
     }
     // A 2xx reply that is neither the response nor a Fault leaves the run
@@ -114,14 +117,16 @@ Exchanged Exchange(SoapSession& session, const std::string& endpoint, std::wstri
     return exchanged;
 }
 
-std::string FailureMessage(int result) {
-    return FitMessageBuffer(kServiceCallFailedPrefix + text::DecimalText(result));
+std::string FailureMessage(const Exchanged& exchanged) {
+    std::string message = kServiceCallFailedPrefix + text::DecimalText(exchanged.result);
+    if (exchanged.result == SOAP_SSL_ERROR && !exchanged.tlsFailure.empty()) message += ": " + exchanged.tlsFailure;
+    return FitMessageBuffer(std::move(message));
 }
 
 }  // namespace
 
-ConnectOutcome TryConnect(const std::string& endpoint, const HsmCallTimeouts& timeouts) {
-    SoapSession session(timeouts);
+ConnectOutcome TryConnect(const std::string& endpoint, const HsmCallTimeouts& timeouts, const ServiceTrust& trust) {
+    SoapSession session(timeouts, trust);
     soap* s = session.get();
     soap_set_endpoint(s, endpoint.c_str());
     if (EndpointPort(endpoint) == 0)
@@ -149,8 +154,8 @@ ServiceAddress ServiceAddressOf(const std::string& endpoint) {
 bool IsSingleEndpoint(const std::string& endpoint) { return endpoint.find(' ') == std::string::npos; }
 
 HsmServiceOutcome CallHsmService(const HsmRequestValues& values, const std::string& endpoint,
-                                 const HsmCallTimeouts& timeouts) {
-    SoapSession session(timeouts);
+                                 const HsmCallTimeouts& timeouts, const ServiceTrust& trust) {
+    SoapSession session(timeouts, trust);
     return CallHsmServiceOn(session, values, endpoint);
 }
 
@@ -158,7 +163,7 @@ HsmServiceOutcome CallHsmServiceOn(SoapSession& session, const HsmRequestValues&
                                    const std::string& endpoint) {
     std::wstring requestText = platform::AnsiToWide(BuildHsmRequestText(values));
     Exchanged exchanged = Exchange(session, endpoint, requestText);
-    if (exchanged.result != SOAP_OK) return {exchanged.result, FailureMessage(exchanged.result)};
+    if (exchanged.result != SOAP_OK) return {exchanged.result, FailureMessage(exchanged)};
     return {SOAP_OK, FitMessageBuffer(platform::WideToAnsi(exchanged.reply))};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hsm/hsm_texts.h"
+#include "platform/tls.h"
 
 namespace tolvar::hsm {
 
@@ -37,6 +38,17 @@ struct HsmCallTimeouts {
     int receiveSeconds = kReceiveTimeoutSeconds;
 };
 
+// What an https:// endpoint's service is verified against. The chain, the
+// dates and the host name are always checked, from TLS 1.2 on.
+struct ServiceTrust {
+    std::string caFilePath;  // the CA certificates (PEM); "": the system's trusted roots
+    std::string refusal;     // set: the TLS settings cannot be followed; the call fails with it, connecting nowhere
+};
+
+// The words of a failed TLS start in the call's message and fault report,
+// the same on every system; the platform's own words go to the report.
+const char* TlsFailureText(platform::TlsCheck check);
+
 struct HsmServiceOutcome {
     // 0, or the SOAP layer's error code of the last attempt: 28 when the
     // service cannot be reached (or the endpoint names no port 1 to 65535),
@@ -47,10 +59,12 @@ struct HsmServiceOutcome {
     // SOAP Fault its class (fault_class.h): 1 client, 2 server, 8
     // must-understand, 39 version mismatch, 12 any other; 36 and 32 for a
     // MIME or DIME reply; the HTTP status for another reply that is neither
-    // the response nor a Fault, 3 when that status is 2xx.
+    // the response nor a Fault, 3 when that status is 2xx; 30 when TLS to
+    // an https:// endpoint could not be started or was refused.
     int result = 0;
     // The reply text (GBK; empty for a null out), or kServiceCallFailedPrefix
-    // and the result in decimal; at most kMessageBufferSize - 1 bytes, cut at
+    // and the result in decimal (for 30 followed by ": " and which TLS check
+    // failed); at most kMessageBufferSize - 1 bytes, cut at
     // a character boundary.
     std::string message;
 };
@@ -62,7 +76,9 @@ struct ConnectOutcome {
     int result = 0;      // 0, or the SOAP layer's error code (28: not reachable)
     std::string reason;  // the SOAP layer's report of the failure
 };
-ConnectOutcome TryConnect(const std::string& endpoint, const HsmCallTimeouts& timeouts = {});
+// An https:// endpoint's connection starts TLS too, verified against `trust`.
+ConnectOutcome TryConnect(const std::string& endpoint, const HsmCallTimeouts& timeouts = {},
+                          const ServiceTrust& trust = {});
 
 // The host and port the service call connects to at endpoint. The port is
 // the text between the host's ":" and the path when it is all digits within
@@ -84,8 +100,9 @@ bool IsSingleEndpoint(const std::string& endpoint);
 // endpoint, a second time at once when the first attempt fails. Each failed
 // attempt writes the SOAP layer's fault report to standard error. Leaves the
 // C runtime locale and every signal disposition of the process as they were.
+// An https:// endpoint's exchange goes over TLS, verified against `trust`.
 HsmServiceOutcome CallHsmService(const HsmRequestValues& values, const std::string& endpoint,
-                                 const HsmCallTimeouts& timeouts = {});
+                                 const HsmCallTimeouts& timeouts = {}, const ServiceTrust& trust = {});
 
 // The same call on a session made by the caller, who may have replaced its
 // transport (the fuzz target feeds the run time's receive hook).

@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "hsm/hsm_namespaces.h"
 
 namespace tolvar::hsm {
 namespace {
+
+// The scheme that asks for TLS; the run time, built without a TLS library
+// of its own, leaves the connection to Open.
+constexpr char kTlsScheme[] = "https:";
+
+bool AsksForTls(const char* endpoint) { return std::strncmp(endpoint, kTlsScheme, std::strlen(kTlsScheme)) == 0; }
 
 // A deadline `seconds` from now; none for 0, the run time's "no limit".
 platform::Deadline DeadlineIn(int seconds) {
@@ -16,7 +23,8 @@ platform::Deadline DeadlineIn(int seconds) {
 
 }  // namespace
 
-SoapSession::SoapSession(const HsmCallTimeouts& timeouts) : soap_(std::make_unique<soap>()) {
+SoapSession::SoapSession(const HsmCallTimeouts& timeouts, const ServiceTrust& trust)
+    : trust_(trust), soap_(std::make_unique<soap>()) {
     soap_set_namespaces(soap_.get(), HsmNamespaces());
     soap_->connect_timeout = timeouts.connectSeconds;
     soap_->send_timeout = timeouts.sendSeconds;
@@ -82,8 +90,16 @@ int SoapSession::StartReply(soap* context) {
 // endpoint keeps the name, for the request's Host header. A look-up that
 // runs out fails the attempt as a connection that could not be made. The
 // report keeps pointers to its texts: they are copied into the context.
-SOAP_SOCKET SoapSession::Open(soap* context, const char*, const char* host, int port) {
+SOAP_SOCKET SoapSession::Open(soap* context, const char* endpoint, const char* host, int port) {
     auto* session = static_cast<SoapSession*>(context->user);
+    session->tlsFailure_.clear();
+    const bool tls = AsksForTls(endpoint);
+    if (tls && !session->trust_.refusal.empty()) {
+        session->tlsFailure_ = session->trust_.refusal;
+        soap_set_receiver_error(context, soap_strdup(context, session->trust_.refusal.c_str()), "no connection tried",
+                                SOAP_SSL_ERROR);
+        return SOAP_INVALID_SOCKET;
+    }
     if (!IsServicePort(port)) {
         soap_set_receiver_error(context, kNotAPortMessage, "no connection tried", SOAP_TCP_ERROR);
         return SOAP_INVALID_SOCKET;
@@ -104,10 +120,33 @@ SOAP_SOCKET SoapSession::Open(soap* context, const char*, const char* host, int 
         soap_set_receiver_error(context, soap_strdup(context, connection.reason.c_str()), "connect failed", SOAP_TCP_ERROR);
         return SOAP_INVALID_SOCKET;
     }
+    if (tls) return session->StartTls(context, connection.socket, host);
     return static_cast<SOAP_SOCKET>(connection.socket);
 }
 
-int SoapSession::Close(soap*, SOAP_SOCKET socket) {
+// The handshake has a connect time-out of its own, as the connection had. A
+// refusal closes the connection; the report names the check that failed,
+// with the platform's words as its detail.
+SOAP_SOCKET SoapSession::StartTls(soap* context, platform::SocketHandle socket, const char* host) {
+    platform::TlsStart start =
+        platform::StartTls(socket, host, trust_.caFilePath, DeadlineIn(context->connect_timeout));
+    if (start.check != platform::TlsCheck::Passed) {
+        platform::CloseSocket(socket);
+        tlsFailure_ = TlsFailureText(start.check);
+        soap_set_receiver_error(context, soap_strdup(context, tlsFailure_.c_str()), soap_strdup(context, start.reason.c_str()),
+                                SOAP_SSL_ERROR);
+        return SOAP_INVALID_SOCKET;
+    }
+    channel_ = start.channel;
+    return static_cast<SOAP_SOCKET>(socket);
+}
+
+int SoapSession::Close(soap* context, SOAP_SOCKET socket) {
+    auto* session = static_cast<SoapSession*>(context->user);
+    if (session && session->channel_) {
+        platform::EndTls(session->channel_);
+        session->channel_ = nullptr;
+    }
     platform::CloseSocket(static_cast<platform::SocketHandle>(socket));
     return SOAP_OK;
 }
@@ -118,8 +157,11 @@ int SoapSession::Close(soap*, SOAP_SOCKET socket) {
 // the host's input be taken. Such a call fails as a connection that closed.
 int SoapSession::Send(soap* context, const char* data, std::size_t size) {
     if (!soap_valid_socket(context->socket)) return SOAP_EOF;
-    const bool sent = platform::SendAll(static_cast<platform::SocketHandle>(context->socket), data, size,
-                                        DeadlineIn(context->send_timeout));
+    auto* session = static_cast<SoapSession*>(context->user);
+    const platform::Deadline deadline = DeadlineIn(context->send_timeout);
+    const bool sent = session->channel_
+                          ? platform::TlsSendAll(session->channel_, data, size, deadline)
+                          : platform::SendAll(static_cast<platform::SocketHandle>(context->socket), data, size, deadline);
     return sent ? SOAP_OK : SOAP_EOF;
 }
 
@@ -129,7 +171,23 @@ std::size_t SoapSession::Receive(soap* context, char* buffer, std::size_t size) 
     if (!soap_valid_socket(context->socket)) return 0;
     auto* session = static_cast<SoapSession*>(context->user);
     const platform::Deadline deadline = std::min(DeadlineIn(context->recv_timeout), session->replyDeadline_);
+    if (session->channel_) return platform::TlsReceiveSome(session->channel_, buffer, size, deadline);
     return platform::ReceiveSome(static_cast<platform::SocketHandle>(context->socket), buffer, size, deadline);
+}
+
+const char* TlsFailureText(platform::TlsCheck check) {
+    switch (check) {
+        case platform::TlsCheck::Passed: return "";
+        case platform::TlsCheck::CaFile: return "TLS: the CA file TLSCAFile cannot be read or holds no certificate";
+        case platform::TlsCheck::Handshake: return "TLS: the handshake failed (the service speaks no TLS, or broke it off)";
+        case platform::TlsCheck::Version: return "TLS: the service offers nothing from TLS 1.2 on";
+        case platform::TlsCheck::Chain: return "TLS: the service's certificate is not from a trusted CA";
+        case platform::TlsCheck::Validity: return "TLS: the service's certificate is expired or not yet valid";
+        case platform::TlsCheck::HostName: return "TLS: the service's certificate is for another host name";
+        case platform::TlsCheck::TimedOut: return "TLS: the handshake did not end within the connect time-out";
+        case platform::TlsCheck::Resources: return "TLS: the TLS library could not start (memory)";
+    }
+    return "TLS: the handshake failed";
 }
 
 }  // namespace tolvar::hsm

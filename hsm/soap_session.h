@@ -4,7 +4,9 @@
 // at its own deadline, however often the host's signals interrupt it, and
 // the host name is looked up once for both attempts. Whatever the context
 // allocated is released, its connection closed and the context finalised on
-// every way out.
+// every way out. An https:// endpoint's connection carries TLS, started and
+// verified in the connect and its records sent and received within the same
+// bounds as plain bytes.
 #pragma once
 
 #include <chrono>
@@ -29,7 +31,7 @@ inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 // std::bad_alloc, and the call ends as out of memory.
 class SoapSession {
 public:
-    explicit SoapSession(const HsmCallTimeouts& timeouts);
+    explicit SoapSession(const HsmCallTimeouts& timeouts, const ServiceTrust& trust = {});
     ~SoapSession();  // the context's destructor then runs soap_done
     SoapSession(const SoapSession&) = delete;
     SoapSession& operator=(const SoapSession&) = delete;
@@ -41,6 +43,8 @@ public:
     // calls by the thousand on purpose, such as the fuzz target.
     void ReportFaultsTo(std::FILE* stream) { faultReports_ = stream; }
     std::FILE* faultReports() const { return faultReports_; }
+    // Which TLS check ended the last connection attempt; "" when none did.
+    const std::string& tlsFailure() const { return tlsFailure_; }
 
 private:
     static int ParseHttpHeaders(soap* context);
@@ -50,7 +54,13 @@ private:
     static int Close(soap* context, SOAP_SOCKET socket);
     static std::size_t Receive(soap* context, char* buffer, std::size_t size);
     static int Send(soap* context, const char* data, std::size_t size);
+    SOAP_SOCKET StartTls(soap* context, platform::SocketHandle socket, const char* host);
 
+    // Declared before the context, so that the context's own close of its
+    // connection (soap_done, in its destructor) still finds them.
+    ServiceTrust trust_;
+    platform::TlsChannel* channel_ = nullptr;  // the connection's TLS session, when it has one
+    std::string tlsFailure_;
     std::unique_ptr<soap> soap_;  // its constructor has run soap_init
     std::FILE* faultReports_ = stderr;
     int (*runtimeParse_)(soap*) = nullptr;
