@@ -51,7 +51,7 @@ TlsFront::TlsFront(int plainPort) : dir_(NewFolder()) {
         return;
     }
     const int port = FreeLoopbackPort();
-    std::ofstream(dir_ / "stunnel.conf") << "foreground = yes\npid =\noutput = " << (dir_ / "stunnel.log").string()
+    std::ofstream(dir_ / "stunnel.conf") << "foreground = quiet\npid =\noutput = " << (dir_ / "stunnel.log").string()
                                          << "\n[hsm]\naccept = 127.0.0.1:" << port
                                          << "\nconnect = 127.0.0.1:" << plainPort
                                          << "\ncert = " << (dir_ / "service.pem").string()

@@ -247,9 +247,7 @@ void CheckValues(const ReadCardConfig& config, const Prediction& prediction, Rep
                                             "none of them this one" + unused);
     // A TLS setting the call cannot follow fails it before any connection.
     if (const std::string refusal = flow::ServiceTrustOf(config, std::string()).refusal; !refusal.empty())
-        report(endpointLevel, "config", refusal + ": an HSM-assisted read ends " +
-                                            Code(flow::FailureCode(hsm::kTlsFailureResult, flow::kHsmServiceCallCodeOffset)) +
-                                            unused);
+        report(endpointLevel, "config", refusal + ": the service call fails, connecting nowhere" + unused);
 
     if (!plan.slot) {
         report(Level::Ok, "config", "search=\"0\": the slots are probed in order, 1 to 4");
@@ -530,46 +528,35 @@ void CheckCodePage(Report& report) {
 
 // --- the HSM service and the uncommon-character list ----------------------
 
-// The service's certificate as the handshake found it, and the verdict: a
-// connection of the diagnosis's own, made by the read's steps (the look-up,
-// the connect, the TLS start with the read's trust and host name, each
-// within the read's bounds).
-void ReportServiceCertificate(const std::string& host, int port, const hsm::ServiceTrust& trust,
-                              Report& report) {
+// The service's certificate, for the technician to compare with what the
+// service should present: a handshake of the diagnosis's own, made by the
+// read's steps (the look-up, the connect, the TLS start with the read's
+// trust and host name, each within the read's bounds). Nothing when no
+// certificate came: the verdict's finding says why.
+void ReportServiceCertificate(const std::string& endpoint, const hsm::ServiceTrust& trust, Report& report) {
     using Clock = std::chrono::steady_clock;
+    const hsm::ServiceAddress service = hsm::ServiceAddressOf(endpoint);
     const platform::Deadline connectBy = Clock::now() + std::chrono::seconds(hsm::kConnectTimeoutSeconds);
-    const platform::HostAddress address = platform::LookUpHost(host, connectBy);
-    if (!address.found) return;  // the connection's finding says why
+    const platform::HostAddress address = platform::LookUpHost(service.host, connectBy);
+    if (!address.found || !hsm::IsServicePort(service.port)) return;
     const platform::Connection connection =
-        platform::ConnectTcp(address.address, static_cast<std::uint16_t>(port), connectBy);
+        platform::ConnectTcp(address.address, static_cast<std::uint16_t>(service.port), connectBy);
     if (connection.socket == platform::kNoSocket) return;
-    const platform::TlsStart start = platform::StartTls(
-        connection.socket, host, trust.caFilePath,
-        Clock::now() + std::chrono::seconds(hsm::kReceiveTimeoutSeconds));
+    const platform::TlsStart start =
+        platform::StartTls(connection.socket, service.host, trust.caFilePath,
+                           Clock::now() + std::chrono::seconds(hsm::kConnectTimeoutSeconds));
     platform::EndTls(start.channel);
     platform::CloseSocket(connection.socket);
-
-    if (start.peer) {
-        const platform::TlsCertificateInfo& peer = *start.peer;
-        std::string names;
-        for (const std::string& name : peer.names) names += (names.empty() ? "" : ", ") + name;
-        report(Level::Ok, "hsm", "HSM service certificate: subject " + Quoted(hsm::ConsoleText(peer.subject)) +
-                                     ", issuer " + Quoted(hsm::ConsoleText(peer.issuer)) + ", names " +
-                                     (names.empty() ? std::string("none") : hsm::ConsoleText(names)) +
-                                     ", valid from " + peer.notBefore + " to " + peer.notAfter + " UTC");
-    }
-    const std::string against = trust.caFilePath.empty() ? std::string("the system's trusted roots")
-                                                         : "the CA file " + trust.caFilePath;
-    if (start.check == platform::TlsCheck::Passed) {
-        report(Level::Ok, "hsm", "HSM service certificate verified against " + against +
-                                     ": the chain, the validity dates and the host name " + Quoted(host));
-        return;
-    }
-    report(Level::Fail, "hsm",
-           "HSM service certificate not accepted (against " + against + "): " + hsm::TlsFailureText(start.check) +
-               (start.reason.empty() ? std::string() : " (" + hsm::ConsoleText(start.reason) + ")") +
-               (start.peer ? std::string() : "; no certificate came") + ": an HSM-assisted read ends " +
-               Code(flow::FailureCode(hsm::kTlsFailureResult, flow::kHsmServiceCallCodeOffset)));
+    if (!start.peer) return;
+    const platform::TlsCertificateInfo& peer = *start.peer;
+    std::string names;
+    for (const std::string& name : peer.names) names += (names.empty() ? "" : ", ") + name;
+    // The service's words, with their control bytes as \xHH: one line each.
+    report(start.check == platform::TlsCheck::Passed ? Level::Ok : Level::Warn, "hsm",
+           "HSM service certificate: subject " + Quoted(hsm::ConsoleText(peer.subject)) + ", issuer " +
+               Quoted(hsm::ConsoleText(peer.issuer)) + ", names " +
+               (names.empty() ? std::string("none") : hsm::ConsoleText(names)) + ", valid from " +
+               peer.notBefore + " to " + peer.notAfter + " UTC");
 }
 
 void CheckHsmService(const ReadCardConfig& config, const std::string& moduleDirectory, Report& report) {
@@ -586,30 +573,39 @@ void CheckHsmService(const ReadCardConfig& config, const std::string& moduleDire
         report(Level::Fail, "hsm", "HSM service " + config.endpoint + ": no connection tried: the endpoint names no host");
         return;
     }
-    const hsm::ServiceTrust trust = flow::ServiceTrustOf(config, moduleDirectory);
-    if (!trust.refusal.empty()) {
-        report(Level::Fail, "hsm", "HSM service " + config.endpoint + ": no connection tried: " + trust.refusal +
-                                       ": an HSM-assisted read ends " +
-                                       Code(flow::FailureCode(hsm::kTlsFailureResult, flow::kHsmServiceCallCodeOffset)));
-        return;
-    }
     const bool tls = config.endpoint.rfind(flow::kTlsScheme, 0) == 0;
-    // TCP alone: the certificate's findings below tell the TLS part.
-    hsm::ConnectOutcome connect =
-        hsm::TryConnect(tls ? flow::kPlainScheme + config.endpoint.substr(std::size(flow::kTlsScheme) - 1)
-                            : config.endpoint);
     const std::string within = " within " + Code(hsm::kConnectTimeoutSeconds) + " s";
-    if (connect.result == 0) {
-        report(Level::Ok, "hsm", "HSM service " + config.endpoint + ": a TCP connection opens" + within);
-        if (tls) {
-            const hsm::ServiceAddress address = hsm::ServiceAddressOf(config.endpoint);
-            ReportServiceCertificate(address.host, address.port, trust, report);
+    // The TCP connection first, as the plain call makes it.
+    const std::string plainEndpoint =
+        tls ? flow::kPlainScheme + config.endpoint.substr(std::size(flow::kTlsScheme) - 1) : config.endpoint;
+    const hsm::ServiceTrust trust = flow::ServiceTrustOf(config, moduleDirectory);
+    if (trust.refusal.empty()) {
+        hsm::ConnectOutcome connect = hsm::TryConnect(plainEndpoint);
+        if (connect.result != 0) {
+            report(Level::Fail, "hsm",
+                   "HSM service " + config.endpoint + ": no TCP connection" + within + " (" + connect.reason +
+                       "): an HSM-assisted read ends " +
+                       Code(flow::FailureCode(connect.result, flow::kHsmServiceCallCodeOffset)));
+            return;
         }
+        report(Level::Ok, "hsm", "HSM service " + config.endpoint + ": a TCP connection opens" + within);
+        if (!tls) return;
+    }
+    // Then TLS exactly as the read starts it: its verdict and its code.
+    ReportServiceCertificate(config.endpoint, trust, report);
+    hsm::ConnectOutcome start = hsm::TryConnect(config.endpoint, {}, trust);
+    const std::string against = trust.caFilePath.empty() ? std::string("the system's trusted roots")
+                                                         : "the CA file " + trust.caFilePath;
+    if (start.result == 0) {
+        report(Level::Ok, "hsm", "HSM service certificate verified against " + against +
+                                     ": the chain, the validity dates and the host name " +
+                                     Quoted(hsm::ServiceAddressOf(config.endpoint).host) + "; TLS 1.2 or later");
         return;
     }
     report(Level::Fail, "hsm",
-           "HSM service " + config.endpoint + ": no TCP connection" + within + " (" + connect.reason +
-               "): an HSM-assisted read ends " + Code(flow::FailureCode(connect.result, flow::kHsmServiceCallCodeOffset)));
+           "HSM service " + config.endpoint + ": no TLS session (" + hsm::ConsoleText(start.reason) +
+               (trust.refusal.empty() ? "; verified against " + against : std::string()) +
+               "): an HSM-assisted read ends " + Code(flow::FailureCode(start.result, flow::kHsmServiceCallCodeOffset)));
 }
 
 std::size_t CharacterCount(std::string_view text) {

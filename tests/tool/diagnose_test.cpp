@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1115,7 +1117,7 @@ public:
         if (!made_) return;
         port_ = UnusedPort();
         WriteFile(dir_ / "stunnel.conf",
-                  "foreground = yes\npid =\noutput = " + (dir_ / "stunnel.log").string() + "\n[hsm]\naccept = 127.0.0.1:" +
+                  "foreground = quiet\npid =\noutput = " + (dir_ / "stunnel.log").string() + "\n[hsm]\naccept = 127.0.0.1:" +
                       std::to_string(port_) + "\nconnect = " + backend_.Endpoint().substr(7, backend_.Endpoint().find('/', 7) - 7) +
                       "\ncert = " + (dir_ / "service.pem").string() + "\nkey = " + (dir_ / "service.key").string() + "\n");
         front_ = fork();
@@ -1149,6 +1151,112 @@ private:
     int port_ = 0;
     pid_t front_ = -1;
 };
+
+// A TLS workstation: HSM-assisted reads from `host` at the TLS front, trusting
+// `caFile` as TLSCAFile names it.
+void WriteTlsConfig(Stage& stage, const TlsService& service, const std::string& caFile,
+                    const std::string& host = "127.0.0.1") {
+    stage.ws.WriteConfigText("[Server]\nHSM=1\nHostName=" + host + "\nPort=" + service.Port() +
+                             "\nTLS=1\nTLSCAFile=" + caFile + "\n[device]\nsearch=0\n");
+}
+
+struct TlsCase {
+    const char* name;
+    std::function<void(Stage&, const TlsService&)> stage;
+    std::vector<std::pair<std::string, std::string>> lines;  // a level and a part of a line at that level
+    int exitStatus;
+};
+
+const TlsCase kTlsCases[] = {
+    {"verified against the CA file beside the library",
+     [](Stage& s, const TlsService& t) {
+         fs::copy_file(t.File("ca.pem"), s.ws.dir() / "hsm-ca.pem");
+         WriteTlsConfig(s, t, "hsm-ca.pem");
+     },
+     {{"ok", "endpoint https://127.0.0.1:"},
+      {"ok", ": a TCP connection opens within 2 s"},
+      {"ok", "HSM service certificate: subject \"CN=hsm service\", issuer \"CN=Tolvar Test CA\", names 127.0.0.1, "
+             "valid from 20"},
+      {"ok", "HSM service certificate verified against the CA file "},
+      {"ok", "hsm-ca.pem: the chain, the validity dates and the host name \"127.0.0.1\"; TLS 1.2 or later"}},
+     0},
+    {"a certificate from another CA",
+     [](Stage& s, const TlsService& t) {
+         fs::copy_file(t.File("other-ca.pem"), s.ws.dir() / "other-ca.pem");
+         WriteTlsConfig(s, t, "other-ca.pem");
+     },
+     {{"warn", "HSM service certificate: subject \"CN=hsm service\", issuer \"CN=Tolvar Test CA\""},
+      {"fail", "no TLS session (TLS: the service's certificate is not from a trusted CA"},
+      {"fail", "other-ca.pem): an HSM-assisted read ends -39970"}},
+     1},
+    {"a host name the certificate does not carry",
+     [](Stage& s, const TlsService& t) {
+         fs::copy_file(t.File("ca.pem"), s.ws.dir() / "hsm-ca.pem");
+         WriteTlsConfig(s, t, "hsm-ca.pem", "localhost");
+     },
+     {{"warn", "HSM service certificate: subject \"CN=hsm service\""},
+      {"fail", "no TLS session (TLS: the service's certificate is for another host name"}},
+     1},
+    {"a CA file named by an absolute path",
+     [](Stage& s, const TlsService& t) { WriteTlsConfig(s, t, t.File("ca.pem").string()); },
+     {{"fail", "TLS: TLSCAFile must name a file in the library's folder (no absolute path, no \"..\"): the "
+               "service call fails, connecting nowhere"},
+      {"fail", "no TLS session (TLS: TLSCAFile must name a file in the library's folder"},
+      {"fail", "an HSM-assisted read ends -39970"}},
+     1},
+    {"a CA file another user can write",
+     [](Stage& s, const TlsService& t) {
+         fs::copy_file(t.File("ca.pem"), s.ws.dir() / "hsm-ca.pem");
+         fs::permissions(s.ws.dir() / "hsm-ca.pem", fs::perms::others_write, fs::perm_options::add);
+         WriteTlsConfig(s, t, "hsm-ca.pem");
+     },
+     {{"warn", "hsm-ca.pem can be written by other users (writable by every user): they can make the reads trust a "
+               "service of their own"},
+      {"ok", "HSM service certificate verified against the CA file "}},
+     0},
+};
+
+class DiagnoseTls : public testing::TestWithParam<TlsCase> {};
+
+TEST_P(DiagnoseTls, ShowsTheCertificateAndTheVerdict) {
+    static TlsService service;  // one front for the cases: the certificates take a while to make
+    ASSERT_TRUE(service.Ready()) << "the openssl CLI and stunnel4 are needed (scripts/setup installs them)";
+    const TlsCase& c = GetParam();
+    Stage stage;
+    c.stage(stage, service);
+    ToolRun run = stage.Diagnose();
+    const std::vector<std::string> lines = Lines(run.output);
+    for (const auto& [level, text] : c.lines) {
+        const bool found = std::any_of(lines.begin(), lines.end(), [&, &level = level, &text = text](const std::string& line) {
+            return line.substr(0, line.find(' ')) == level && line.find(text) != std::string::npos;
+        });
+        EXPECT_TRUE(found) << "no \"" << level << "\" line with: " << text << "\n" << run.output;
+    }
+    EXPECT_EQ(run.status, c.exitStatus) << run.output;
+}
+
+std::string TlsCaseName(const testing::TestParamInfo<TlsCase>& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p) name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, DiagnoseTls, testing::ValuesIn(kTlsCases), TlsCaseName);
+
+// TLS=1 against a service that speaks plain HTTP: no certificate to show,
+// the handshake's failure and the read's code.
+TEST(DiagnoseOutput, APlainServiceWithTlsOnFailsTheHandshake) {
+    Stage stage;
+    LoopbackServer service({[](Connection& connection) { connection.WaitForPeerToClose(); }});
+    std::string port = service.Endpoint().substr(std::string("http://127.0.0.1:").size());
+    stage.ws.WriteConfigText("[Server]\nHSM=1\nHostName=127.0.0.1\nPort=" + port.substr(0, port.find('/')) +
+                             "\nTLS=1\n[device]\nsearch=0\n");
+    ToolRun run = stage.Diagnose();
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(run.output.find("HSM service certificate:"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("against the system's trusted roots): an HSM-assisted read ends -39970"),
+              std::string::npos) << run.output;
+}
 
 }  // namespace
 }  // namespace tolvar::test
