@@ -10,7 +10,7 @@
 #include "bench/options.h"
 #include "bench/os.h"
 #include "bench/shared.h"
-#include "bench/tls_front.h"
+#include "bench/tls_service.h"
 #include "flow/config.h"
 #include "hsm/hsm_service_call.h"
 #include "hsm/soap_session.h"
@@ -76,20 +76,19 @@ void BM_HsmRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_HsmRoundTrip)->Unit(benchmark::kMicrosecond);
 
 // The same call over TLS (a fresh handshake each call, as every read makes
-// one) against the plain call, both to the simulated service: what TLS adds
-// to a read. For comparison: the handshake's cost is the key's and the
-// machine's, no target of ours.
+// one) against the plain call, each to a simulated service of its own with
+// the same answers: what TLS adds to a read. For comparison: the handshake's
+// cost is the key's and the machine's, no target of ours.
 void BM_HsmTlsRoundTrip(benchmark::State& state) {
-    const int plainPort = SharedHsmServicePort();
-    const TlsFront& front = SharedTlsFront();
-    hsm::ServiceTrust trust;
-    trust.caFilePath = (front.folder() / "ca.pem").string();
-    const std::string plain = HsmEndpoint(plainPort);
-    const std::string tls = "https://127.0.0.1:" + std::to_string(front.port()) + flow::kServicePath;
-    if (front.port() == 0) {
-        state.SkipWithError(("no TLS front: " + front.why()).c_str());
+    const TlsService& service = SharedTlsService();
+    if (service.port() == 0) {
+        state.SkipWithError(("no TLS service: " + service.why()).c_str());
         return;
     }
+    hsm::ServiceTrust trust;
+    trust.caFilePath = service.caFile();
+    const std::string plain = HsmEndpoint(SharedHsmServicePort());
+    const std::string tls = "https://127.0.0.1:" + std::to_string(service.port()) + flow::kServicePath;
     if (hsm::CallHsmService(kValues, plain).result != 0 || hsm::CallHsmService(kValues, tls, {}, trust).result != 0) {
         state.SkipWithError("the simulated HSM service does not answer over TLS");
         return;

@@ -54,12 +54,6 @@ void SetEnvironment(const std::string& name, const std::string& value);
 // or 0 when the exchange failed.
 std::size_t PlainHttpExchange(int port, const std::string& request);
 
-// A loopback port free at the moment of the call, for a program that takes
-// its port from its arguments.
-int FreeLoopbackPort();
-// True once 127.0.0.1:port accepts a connection, trying until `seconds` passed.
-bool WaitForListener(int port, double seconds);
-
 // A program of our own run beside the benchmarks (the simulated HSM service):
 // started with its standard output on a pipe, ended by its process id.
 class ChildProcess {

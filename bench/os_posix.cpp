@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -177,26 +176,6 @@ std::size_t PlainHttpExchange(int port, const std::string& request) {
         size = ReadHttpMessage(fd).size();
     close(fd);
     return size;
-}
-
-int FreeLoopbackPort() {
-    int fd = BoundSocket();
-    int port = PortOf(fd);
-    close(fd);
-    return port;
-}
-
-bool WaitForListener(int port, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    do {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = Loopback(port);
-        bool accepted = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        if (fd >= 0) close(fd);
-        if (accepted) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {

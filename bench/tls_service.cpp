@@ -1,4 +1,4 @@
-#include "bench/tls_front.h"
+#include "bench/tls_service.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,15 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "bench/shared.h"
-
 namespace tolvar::bench {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr char kStunnel[] = "/usr/bin/stunnel4";
-constexpr double kStartSeconds = 5.0;  // stunnel4 listens well within this
 
 fs::path NewFolder() {
     std::random_device random;
@@ -41,35 +36,29 @@ bool MakeCertificates(const fs::path& dir) {
 
 }  // namespace
 
-TlsFront::TlsFront(int plainPort) : dir_(NewFolder()) {
-    if (plainPort == 0) {
-        why_ = "no plain service";
-        return;
-    }
+TlsService::TlsService() : dir_(NewFolder()) {
+    static const std::string kListening = "listening on 127.0.0.1:";
     if (!MakeCertificates(dir_)) {
         why_ = "the openssl CLI could not make the certificates";
         return;
     }
-    const int port = FreeLoopbackPort();
-    std::ofstream(dir_ / "stunnel.conf") << "foreground = quiet\npid =\noutput = " << (dir_ / "stunnel.log").string()
-                                         << "\n[hsm]\naccept = 127.0.0.1:" << port
-                                         << "\nconnect = 127.0.0.1:" << plainPort
-                                         << "\ncert = " << (dir_ / "service.pem").string()
-                                         << "\nkey = " << (dir_ / "service.key").string() << "\n";
-    front_ = std::make_unique<ChildProcess>(std::vector<std::string>{kStunnel, (dir_ / "stunnel.conf").string()});
-    if (front_->running() && WaitForListener(port, kStartSeconds)) port_ = port;
-    else why_ = "stunnel4 did not start (installed?)";
+    service_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        TOLVAR_HSM_SIM_PATH, "--host", "127.0.0.1", "--port", "0", "--log", "/dev/null", "--tls-cert",
+        (dir_ / "service.pem").string(), "--tls-key", (dir_ / "service.key").string()});
+    std::string line = service_->FirstLine();
+    if (line.rfind(kListening, 0) == 0) port_ = std::atoi(line.c_str() + kListening.size());
+    else why_ = "the simulated service did not serve HTTPS";
 }
 
-TlsFront::~TlsFront() {
-    front_.reset();
+TlsService::~TlsService() {
+    service_.reset();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
 }
 
-TlsFront& SharedTlsFront() {
-    static TlsFront front(SharedHsmServicePort());
-    return front;
+TlsService& SharedTlsService() {
+    static TlsService service;
+    return service;
 }
 
 }  // namespace tolvar::bench
