@@ -32,7 +32,7 @@ inline constexpr char kTlsScheme[] = "https://";
 // connection is made.
 inline constexpr char kTlsSettingRefused[] = "TLS: the setting TLS is neither 0 nor 1";
 inline constexpr char kTlsCaFileRefused[] =
-    "TLS: TLSCAFile must name a file in the library's folder (no absolute path, no \"..\")";
+    "TLS: TLSCAFile must name a file in the library's folder (not an absolute path, nor one with ..)";
 
 struct ReadCardConfig {
     std::string hsm;       // [Server] HSM: "0" direct, "1" with the HSM fallback

@@ -47,7 +47,20 @@ struct ServiceTrust {
 
 // The words of a failed TLS start in the call's message and fault report,
 // the same on every system; the platform's own words go to the report.
-const char* TlsFailureText(platform::TlsCheck check);
+inline const char* TlsFailureText(platform::TlsCheck check) {
+    switch (check) {
+        case platform::TlsCheck::Passed: return "";
+        case platform::TlsCheck::CaFile: return "TLS: the CA file TLSCAFile cannot be read or holds no certificate";
+        case platform::TlsCheck::Handshake: return "TLS: the handshake failed (the service speaks no TLS, or broke it off)";
+        case platform::TlsCheck::Version: return "TLS: the service offers nothing from TLS 1.2 on";
+        case platform::TlsCheck::Chain: return "TLS: the service's certificate is not from a trusted CA";
+        case platform::TlsCheck::Validity: return "TLS: the service's certificate is expired or not yet valid";
+        case platform::TlsCheck::HostName: return "TLS: the service's certificate is for another host name";
+        case platform::TlsCheck::TimedOut: return "TLS: the handshake did not end within the connect time-out";
+        case platform::TlsCheck::Resources: return "TLS: the TLS library could not start (memory)";
+    }
+    return "TLS: the handshake failed";
+}
 
 struct HsmServiceOutcome {
     // 0, or the SOAP layer's error code of the last attempt: 28 when the

@@ -175,19 +175,4 @@ std::size_t SoapSession::Receive(soap* context, char* buffer, std::size_t size) 
     return platform::ReceiveSome(static_cast<platform::SocketHandle>(context->socket), buffer, size, deadline);
 }
 
-const char* TlsFailureText(platform::TlsCheck check) {
-    switch (check) {
-        case platform::TlsCheck::Passed: return "";
-        case platform::TlsCheck::CaFile: return "TLS: the CA file TLSCAFile cannot be read or holds no certificate";
-        case platform::TlsCheck::Handshake: return "TLS: the handshake failed (the service speaks no TLS, or broke it off)";
-        case platform::TlsCheck::Version: return "TLS: the service offers nothing from TLS 1.2 on";
-        case platform::TlsCheck::Chain: return "TLS: the service's certificate is not from a trusted CA";
-        case platform::TlsCheck::Validity: return "TLS: the service's certificate is expired or not yet valid";
-        case platform::TlsCheck::HostName: return "TLS: the service's certificate is for another host name";
-        case platform::TlsCheck::TimedOut: return "TLS: the handshake did not end within the connect time-out";
-        case platform::TlsCheck::Resources: return "TLS: the TLS library could not start (memory)";
-    }
-    return "TLS: the handshake failed";
-}
-
 }  // namespace tolvar::hsm

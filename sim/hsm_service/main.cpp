@@ -13,6 +13,7 @@
 
 #include "sim/hsm_service/service_namespaces.h"
 #include "sim/hsm_service/simulated_service.h"
+#include "sim/hsm_service/tls_serving.h"
 #include "soapH.h"
 
 namespace {
@@ -20,9 +21,11 @@ namespace {
 constexpr char kUsage[] =
     "usage: tolvar-hsm-sim [--host ADDRESS] [--port PORT] [--script FILE] [--log FILE]\n"
     "                      [--requests N] [--idle-exit SECONDS]\n"
+    "                      [--tls-cert FILE --tls-key FILE]\n"
     "\n"
     "Serves the HSM service's callBusiness_fzyw operation at\n"
-    "http://ADDRESS:PORT/WebServiceTz/services/callBusiness (any path is accepted).\n"
+    "http://ADDRESS:PORT/WebServiceTz/services/callBusiness (any path is accepted),\n"
+    "or https:// with --tls-cert and --tls-key.\n"
     "\n"
     "  --host ADDRESS      the address to listen on (default 127.0.0.1)\n"
     "  --port PORT         the port (default 9006; 0 picks a free one)\n"
@@ -34,6 +37,9 @@ constexpr char kUsage[] =
     "  --log FILE          append the request lines there (default: standard output)\n"
     "  --requests N        exit after N requests of callBusiness_fzyw\n"
     "  --idle-exit SECONDS exit when no connection comes for that long\n"
+    "  --tls-cert FILE     serve HTTPS with this certificate chain (PEM, the\n"
+    "                      service's own first)\n"
+    "  --tls-key FILE      and this private key (PEM)\n"
     "\n"
     "The first line on standard output is \"listening on ADDRESS:PORT\"; then one\n"
     "line \"request TEXT\" per request, TEXT in GBK with \\xHH for control bytes.\n";
@@ -54,6 +60,8 @@ struct Options {
     int port = kDefaultPort;
     std::string script;
     std::string log;
+    std::string tlsCertificate;
+    std::string tlsKey;
     long requests = 0;     // 0: no limit
     int idleSeconds = 0;   // 0: wait for ever
     bool help = false;
@@ -83,12 +91,15 @@ Options Parse(int argc, char** argv) {
         else if (arg == "--port" && hasValue) port = WholeNumber(argv[++i], 65535);
         else if (arg == "--script" && hasValue) o.script = argv[++i];
         else if (arg == "--log" && hasValue) o.log = argv[++i];
+        else if (arg == "--tls-cert" && hasValue) o.tlsCertificate = argv[++i];
+        else if (arg == "--tls-key" && hasValue) o.tlsKey = argv[++i];
         else if (arg == "--requests" && hasValue) o.requests = WholeNumber(argv[++i], kMostRequests);
         else if (arg == "--idle-exit" && hasValue) idleSeconds = WholeNumber(argv[++i], kMostIdleSeconds);
         else if (arg == "--help" || arg == "-h") o.help = true;
         else o.bad = true;
     }
     if (port < 0 || o.requests < 0 || idleSeconds < 0) o.bad = true;
+    if (o.tlsCertificate.empty() != o.tlsKey.empty()) o.bad = true;  // both or neither
     o.port = static_cast<int>(port);
     o.idleSeconds = static_cast<int>(idleSeconds);
     return o;
@@ -155,6 +166,8 @@ int Serve(soap& context, const Options& options, tolvar::sim::SimulatedService& 
             soap_print_fault(&context, stderr);
             return 1;
         }
+        // A client whose handshake fails is served no request.
+        if (!options.tlsCertificate.empty() && !tolvar::sim::StartTls(context, kStallSeconds)) continue;
         // A scripted fault (SOAP_FAULT) and a client that hung up are no
         // trouble of the service's own.
         int served = soap_serve(&context);
@@ -187,6 +200,13 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     tolvar::sim::SimulatedService service;
     if (!LoadScript(options, service.script)) return 2;
+    if (!options.tlsCertificate.empty()) {
+        if (std::string refusal = tolvar::sim::LoadTlsIdentity(options.tlsCertificate, options.tlsKey); !refusal.empty()) {
+            std::fprintf(stderr, "tolvar-hsm-sim: %s, %s: %s\n", options.tlsCertificate.c_str(),
+                         options.tlsKey.c_str(), refusal.c_str());
+            return 2;
+        }
+    }
     std::FILE* log = options.log.empty() ? stdout : std::fopen(options.log.c_str(), "ab");
     service.log = log;
     if (!log) {

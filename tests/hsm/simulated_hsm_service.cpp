@@ -17,13 +17,15 @@ std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 }  // namespace
 
 SimulatedHsmService::SimulatedHsmService(const std::filesystem::path& dir, const std::string& script,
-                                         int requests, int idleExitSeconds)
+                                         int requests, int idleExitSeconds,
+                                         const std::vector<std::string>& arguments)
     : log_(dir / "hsm-requests.log") {
     std::filesystem::path scriptFile = dir / "hsm-script.txt";
     std::ofstream(scriptFile, std::ios::binary) << script;
     std::string command = Quoted(TOLVAR_HSM_SIM_PATH) + " --port 0 --script " + Quoted(scriptFile.string()) +
                           " --log " + Quoted(log_.string()) + " --requests " + std::to_string(requests) +
                           " --idle-exit " + std::to_string(idleExitSeconds);
+    for (const std::string& argument : arguments) command += " " + Quoted(argument);
     process_ = popen(command.c_str(), "r");
     char line[128] = {};
     if (!process_ || !std::fgets(line, sizeof line, process_)) {

@@ -18,9 +18,10 @@ public:
 
     // Writes the script into dir and starts the service; it exits after
     // `requests` requests, or after `idleExitSeconds` without a connection
-    // as a safety net.
+    // as a safety net. `arguments` go to the service besides (such as
+    // --tls-cert and --tls-key).
     SimulatedHsmService(const std::filesystem::path& dir, const std::string& script, int requests,
-                        int idleExitSeconds = kIdleExitSeconds);
+                        int idleExitSeconds = kIdleExitSeconds, const std::vector<std::string>& arguments = {});
     // Waits for the service to exit.
     ~SimulatedHsmService();
     SimulatedHsmService(const SimulatedHsmService&) = delete;
