@@ -591,8 +591,9 @@ void CheckHsmService(const ReadCardConfig& config, const std::string& moduleDire
         report(Level::Ok, "hsm", "HSM service " + config.endpoint + ": a TCP connection opens" + within);
         if (!tls) return;
     }
-    // Then TLS exactly as the read starts it: its verdict and its code.
-    ReportServiceCertificate(config.endpoint, trust, report);
+    // Then TLS exactly as the read starts it: its verdict and its code. The
+    // read makes no connection for settings it refuses; nor does this.
+    if (trust.refusal.empty()) ReportServiceCertificate(config.endpoint, trust, report);
     hsm::ConnectOutcome start = hsm::TryConnect(config.endpoint, {}, trust);
     const std::string against = trust.caFilePath.empty() ? std::string("the system's trusted roots")
                                                          : "the CA file " + trust.caFilePath;

@@ -1163,7 +1163,8 @@ void WriteTlsConfig(Stage& stage, const TlsService& service, const std::string& 
 struct TlsCase {
     const char* name;
     std::function<void(Stage&, const TlsService&)> stage;
-    std::vector<std::pair<std::string, std::string>> lines;  // a level and a part of a line at that level
+    // A level and a part of a line at that level; "none": no line holds it.
+    std::vector<std::pair<std::string, std::string>> lines;
     int exitStatus;
 };
 
@@ -1199,10 +1200,11 @@ const TlsCase kTlsCases[] = {
      1},
     {"a CA file named by an absolute path",
      [](Stage& s, const TlsService& t) { WriteTlsConfig(s, t, t.File("ca.pem").string()); },
-     {{"fail", "TLS: TLSCAFile must name a file in the library's folder (no absolute path, no \"..\"): the "
-               "service call fails, connecting nowhere"},
+     {{"fail", "TLS: TLSCAFile must name a file in the library's folder"},
+      {"fail", ": the service call fails, connecting nowhere"},
       {"fail", "no TLS session (TLS: TLSCAFile must name a file in the library's folder"},
-      {"fail", "an HSM-assisted read ends -39970"}},
+      {"fail", "an HSM-assisted read ends -39970"},
+      {"none", "HSM service certificate:"}},
      1},
     {"a CA file another user can write",
      [](Stage& s, const TlsService& t) {
@@ -1227,10 +1229,12 @@ TEST_P(DiagnoseTls, ShowsTheCertificateAndTheVerdict) {
     ToolRun run = stage.Diagnose();
     const std::vector<std::string> lines = Lines(run.output);
     for (const auto& [level, text] : c.lines) {
+        const bool none = level == "none";
         const bool found = std::any_of(lines.begin(), lines.end(), [&, &level = level, &text = text](const std::string& line) {
-            return line.substr(0, line.find(' ')) == level && line.find(text) != std::string::npos;
+            return (none || line.substr(0, line.find(' ')) == level) && line.find(text) != std::string::npos;
         });
-        EXPECT_TRUE(found) << "no \"" << level << "\" line with: " << text << "\n" << run.output;
+        if (none) EXPECT_FALSE(found) << "a line with: " << text << "\n" << run.output;
+        else EXPECT_TRUE(found) << "no \"" << level << "\" line with: " << text << "\n" << run.output;
     }
     EXPECT_EQ(run.status, c.exitStatus) << run.output;
 }
