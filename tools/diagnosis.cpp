@@ -595,6 +595,8 @@ void CheckHsmService(const ReadCardConfig& config, const std::string& moduleDire
     // read makes no connection for settings it refuses; nor does this.
     if (trust.refusal.empty()) ReportServiceCertificate(config.endpoint, trust, report);
     hsm::ConnectOutcome start = hsm::TryConnect(config.endpoint, {}, trust);
+    // The TLS library's words may end in a blank.
+    while (!start.reason.empty() && start.reason.back() == ' ') start.reason.pop_back();
     const std::string against = trust.caFilePath.empty() ? std::string("the system's trusted roots")
                                                          : "the CA file " + trust.caFilePath;
     if (start.result == 0) {
