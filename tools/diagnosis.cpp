@@ -590,10 +590,10 @@ void CheckHsmService(const ReadCardConfig& config, const std::string& moduleDire
         }
         report(Level::Ok, "hsm", "HSM service " + config.endpoint + ": a TCP connection opens" + within);
         if (!tls) return;
+        // The read makes no connection for TLS settings it refuses; nor does this.
+        ReportServiceCertificate(config.endpoint, trust, report);
     }
-    // Then TLS exactly as the read starts it: its verdict and its code. The
-    // read makes no connection for settings it refuses; nor does this.
-    if (trust.refusal.empty()) ReportServiceCertificate(config.endpoint, trust, report);
+    // Then TLS exactly as the read starts it: its verdict and its code.
     hsm::ConnectOutcome start = hsm::TryConnect(config.endpoint, {}, trust);
     // The TLS library's words may end in a blank.
     while (!start.reason.empty() && start.reason.back() == ' ') start.reason.pop_back();
@@ -607,7 +607,7 @@ void CheckHsmService(const ReadCardConfig& config, const std::string& moduleDire
     }
     report(Level::Fail, "hsm",
            "HSM service " + config.endpoint + ": no TLS session (" + hsm::ConsoleText(start.reason) +
-               (trust.refusal.empty() ? "; verified against " + against : std::string()) +
+               (trust.refusal.empty() ? "; checked against " + against : std::string()) +
                "): an HSM-assisted read ends " + Code(flow::FailureCode(start.result, flow::kHsmServiceCallCodeOffset)));
 }
 
