@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "hsm/hsm_namespaces.h"
 
@@ -124,21 +125,41 @@ SOAP_SOCKET SoapSession::Open(soap* context, const char* endpoint, const char* h
     return static_cast<SOAP_SOCKET>(connection.socket);
 }
 
+namespace {
+
+// The connection until the context holds it: the handshake's waits are
+// cancellation points, and a host's cancel there must not leave it open.
+class HeldSocket {
+public:
+    explicit HeldSocket(platform::SocketHandle socket) : socket_(socket) {}
+    ~HeldSocket() {
+        if (socket_ != platform::kNoSocket) platform::CloseSocket(socket_);
+    }
+    HeldSocket(const HeldSocket&) = delete;
+    HeldSocket& operator=(const HeldSocket&) = delete;
+    platform::SocketHandle HandOver() { return std::exchange(socket_, platform::kNoSocket); }
+
+private:
+    platform::SocketHandle socket_;
+};
+
+}  // namespace
+
 // The handshake has a connect time-out of its own, as the connection had. A
 // refusal closes the connection; the report names the check that failed,
 // with the platform's words as its detail.
 SOAP_SOCKET SoapSession::StartTls(soap* context, platform::SocketHandle socket, const char* host) {
+    HeldSocket held(socket);
     platform::TlsStart start =
         platform::StartTls(socket, host, trust_.caFilePath, DeadlineIn(context->connect_timeout));
     if (start.check != platform::TlsCheck::Passed) {
-        platform::CloseSocket(socket);
         tlsFailure_ = TlsFailureText(start.check);
         soap_set_receiver_error(context, soap_strdup(context, tlsFailure_.c_str()), soap_strdup(context, start.reason.c_str()),
                                 SOAP_SSL_ERROR);
         return SOAP_INVALID_SOCKET;
     }
     channel_ = start.channel;
-    return static_cast<SOAP_SOCKET>(socket);
+    return static_cast<SOAP_SOCKET>(held.HandOver());
 }
 
 int SoapSession::Close(soap* context, SOAP_SOCKET socket) {

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/cancel_held_posix.h"
+#include "platform/socket_wait_posix.h"
 #include "platform/system_calls.h"
 
 namespace tolvar::platform {
@@ -41,9 +42,9 @@ int MillisecondsLeft(Deadline deadline) {
     return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
 
-// Until the socket is ready for `events` or the deadline: false at the
-// deadline. A poll that a signal interrupted goes on with the time left.
-bool WaitFor(int socket, short events, Deadline deadline) {
+}  // namespace
+
+bool WaitForSocket(int socket, short events, Deadline deadline) {
     pollfd entry{socket, events, 0};
     for (;;) {
         int ms = MillisecondsLeft(deadline);
@@ -53,6 +54,8 @@ bool WaitFor(int socket, short events, Deadline deadline) {
         if (ready < 0 && errno != EINTR) return true;
     }
 }
+
+namespace {
 
 HostAddress AddressOf(const addrinfo* result) {
     for (; result; result = result->ai_next)
@@ -190,7 +193,7 @@ Connection ConnectTcp(std::uint32_t address, std::uint16_t port, Deadline deadli
         error = errno;
         if (error == EINPROGRESS || error == EINTR) {
             socklen_t length = sizeof error;
-            if (!WaitFor(socket.fd(), POLLOUT, deadline))
+            if (!WaitForSocket(socket.fd(), POLLOUT, deadline))
                 error = ETIMEDOUT;
             else if (getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
                 error = errno;
@@ -206,7 +209,7 @@ std::size_t ReceiveSome(SocketHandle socket, char* buffer, std::size_t size, Dea
         ssize_t received = sys::recv(fd, buffer, size, 0);
         if (received >= 0) return static_cast<std::size_t>(received);
         if (errno == EINTR) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitFor(fd, POLLIN, deadline)) return 0;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitForSocket(fd, POLLIN, deadline)) return 0;
     }
 }
 
@@ -220,7 +223,7 @@ bool SendAll(SocketHandle socket, const char* data, std::size_t size, Deadline d
             continue;
         }
         if (errno == EINTR) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitFor(fd, POLLOUT, deadline)) return false;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitForSocket(fd, POLLOUT, deadline)) return false;
     }
     return true;
 }

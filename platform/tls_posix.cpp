@@ -2,6 +2,11 @@
 // transport is the connection's own SendAll and ReceiveSome, so that every
 // wait of the handshake and of the records ends at its deadline, resumes
 // after a signal and never raises SIGPIPE, as the plain exchange's do.
+// GnuTLS runs with the thread's cancellation held off and never waits for
+// the peer itself: a host's cancel that unwound through it would leave the
+// buffers of the record in progress allocated for good. Each wait for the
+// peer's bytes is here instead, outside GnuTLS, where a cancel acts as in the
+// plain exchange's waits.
 #include "platform/tls.h"
 
 #include <gnutls/gnutls.h>
@@ -9,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +23,8 @@
 #include <new>
 
 #include "platform/cancel_held_posix.h"
+#include "platform/socket_wait_posix.h"
+#include "platform/system_calls.h"
 
 namespace tolvar::platform {
 
@@ -25,9 +33,6 @@ struct TlsChannel {
     gnutls_certificate_credentials_t credentials = nullptr;
     gnutls_session_t session = nullptr;
     Deadline deadline = Deadline::max();  // of the call in progress; the transport's waits end there
-    // Set while a GnuTLS call runs: one that a host's cancel unwound out of
-    // leaves the session mid-record, and no alert is sent on it then.
-    bool inCall = false;
 };
 
 namespace {
@@ -61,10 +66,17 @@ ssize_t Push(gnutls_transport_ptr_t transport, const void* data, std::size_t siz
     return -1;
 }
 
-// The end of the stream reads as such; a wait that ran out as an error, so
-// that GnuTLS gives up at once.
+// What has come, without waiting: "again" when nothing has, for Drive to
+// wait. The end of the stream reads as such; a wait that ran out as an
+// error, so that GnuTLS gives up at once.
 ssize_t Pull(gnutls_transport_ptr_t transport, void* buffer, std::size_t size) {
     auto* channel = static_cast<TlsChannel*>(transport);
+    pollfd entry{static_cast<int>(channel->socket), POLLIN, 0};
+    const int ready = sys::poll(&entry, 1, 0);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        gnutls_transport_set_errno(channel->session, EAGAIN);
+        return -1;
+    }
     std::size_t received = ReceiveSome(channel->socket, static_cast<char*>(buffer), size, channel->deadline);
     if (received > 0) return static_cast<ssize_t>(received);
     if (!DeadlinePassed(channel->deadline)) return 0;
@@ -72,9 +84,26 @@ ssize_t Pull(gnutls_transport_ptr_t transport, void* buffer, std::size_t size) {
     return -1;
 }
 
-// Pull waits up to the deadline itself: GnuTLS's own wait would poll the
-// transport pointer as if it were a descriptor.
+// GnuTLS's own wait would poll the transport pointer as if it were a
+// descriptor; Pull answers "again" instead, and Drive waits.
 int PullTimeout(gnutls_transport_ptr_t, unsigned int) { return 1; }
+
+// One GnuTLS step (a handshake, a record's receipt or send) to its end,
+// with cancellation held off inside GnuTLS; each time it would wait for the
+// peer, the wait is here, bounded by the channel's deadline.
+template <typename Step>
+ssize_t Drive(TlsChannel* channel, Step step) {
+    for (;;) {
+        ssize_t result;
+        {
+            CancelHeld held;
+            result = step();
+        }
+        if (result != GNUTLS_E_AGAIN && result != GNUTLS_E_INTERRUPTED) return result;
+        const short events = gnutls_record_get_direction(channel->session) == 0 ? POLLIN : POLLOUT;
+        if (!WaitForSocket(static_cast<int>(channel->socket), events, channel->deadline)) return GNUTLS_E_TIMEDOUT;
+    }
+}
 
 void Free(TlsChannel* channel) {
     if (channel->session) gnutls_deinit(channel->session);
@@ -278,11 +307,9 @@ TlsCheck HandshakeFailure(TlsChannel* channel, int error) {
 TlsStart Handshake(TlsChannel* channel, const std::string& hostName) {
     TlsStart start;
     int result;
-    channel->inCall = true;
     do {
-        result = gnutls_handshake(channel->session);
+        result = static_cast<int>(Drive(channel, [channel] { return gnutls_handshake(channel->session); }));
     } while (result < 0 && !gnutls_error_is_fatal(result) && !DeadlinePassed(channel->deadline));
-    channel->inCall = false;
     if (result < 0) {
         start.check = HandshakeFailure(channel, result);
         start.reason = gnutls_strerror(result);
@@ -310,8 +337,11 @@ TlsStart StartTls(SocketHandle socket, const std::string& hostName, const std::s
     }
     channel->socket = socket;
     channel->deadline = deadline;
-    start = LoadTrust(channel.get(), caFilePath);
-    if (start.check == TlsCheck::Passed) start = NewSession(channel.get(), hostName);
+    {
+        CancelHeld held;  // the CA file is read inside GnuTLS
+        start = LoadTrust(channel.get(), caFilePath);
+        if (start.check == TlsCheck::Passed) start = NewSession(channel.get(), hostName);
+    }
     if (start.check == TlsCheck::Passed) start = Handshake(channel.get(), hostName);
     if (start.check == TlsCheck::Passed) {
         start.channel = channel.release();
@@ -320,6 +350,7 @@ TlsStart StartTls(SocketHandle socket, const std::string& hostName, const std::s
     // A certificate refused after a whole handshake: the service is told
     // why, as far as that can go at once.
     if (start.peer) {
+        CancelHeld held;
         channel->deadline = std::chrono::steady_clock::now();
         gnutls_alert_send(channel->session, GNUTLS_AL_FATAL, GNUTLS_A_BAD_CERTIFICATE);
     }
@@ -329,12 +360,8 @@ TlsStart StartTls(SocketHandle socket, const std::string& hostName, const std::s
 std::size_t TlsReceiveSome(TlsChannel* channel, char* buffer, std::size_t size, Deadline deadline) {
     if (!channel || size == 0) return 0;
     channel->deadline = deadline;
-    channel->inCall = true;
-    ssize_t received;
-    do {
-        received = gnutls_record_recv(channel->session, buffer, size);
-    } while ((received == GNUTLS_E_AGAIN || received == GNUTLS_E_INTERRUPTED) && !DeadlinePassed(deadline));
-    channel->inCall = false;
+    const ssize_t received =
+        Drive(channel, [channel, buffer, size] { return gnutls_record_recv(channel->session, buffer, size); });
     // A renegotiation the service asks for is not followed, and a record
     // that does not verify ends the stream like any other error.
     return received > 0 ? static_cast<std::size_t>(received) : 0;
@@ -343,26 +370,22 @@ std::size_t TlsReceiveSome(TlsChannel* channel, char* buffer, std::size_t size, 
 bool TlsSendAll(TlsChannel* channel, const char* data, std::size_t size, Deadline deadline) {
     if (!channel) return false;
     channel->deadline = deadline;
-    channel->inCall = true;
     while (size > 0) {
-        const ssize_t sent = gnutls_record_send(channel->session, data, size < kMaxSendChunk ? size : kMaxSendChunk);
-        if (sent > 0) {
-            data += sent;
-            size -= static_cast<std::size_t>(sent);
-        } else if ((sent != GNUTLS_E_AGAIN && sent != GNUTLS_E_INTERRUPTED) || DeadlinePassed(deadline)) {
-            break;
-        }
+        const std::size_t chunk = size < kMaxSendChunk ? size : kMaxSendChunk;
+        const ssize_t sent =
+            Drive(channel, [channel, data, chunk] { return gnutls_record_send(channel->session, data, chunk); });
+        if (sent <= 0) return false;
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
     }
-    channel->inCall = false;
-    return size == 0;
+    return true;
 }
 
 void EndTls(TlsChannel* channel) {
     if (!channel) return;
-    if (!channel->inCall) {
-        channel->deadline = std::chrono::steady_clock::now();
-        gnutls_bye(channel->session, GNUTLS_SHUT_WR);
-    }
+    CancelHeld held;  // called from the SOAP context's destructor too
+    channel->deadline = std::chrono::steady_clock::now();
+    gnutls_bye(channel->session, GNUTLS_SHUT_WR);
     Free(channel);
 }
 

@@ -4,11 +4,13 @@
 // serving HTTPS, stunnel in front of a recording peer, and peers that stall,
 // babble or speak plain HTTP. Loopback only.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -21,7 +23,18 @@
 #include "hsm/hsm_service_call.h"
 #include "loopback_server.h"
 #include "simulated_hsm_service.h"
+#include "tls_peers.h"
 #include "workstation.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// A thread cancelled in a wait unwinds frames whose stack the sanitizer has
+// not unpoisoned, and its own bookkeeping then takes them for an overflow
+// (google/sanitizers#1399); with frames on its fake stacks it does not, as in
+// the host threads' tests.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "detect_stack_use_after_return=1";
+}
+#endif
 
 namespace tolvar::test {
 namespace {
@@ -39,101 +52,6 @@ const std::string kResult1 = "0123456789ABCDEF0123456789ABCDEF";
 const std::string kResult2 = "FEDCBA9876543210FEDCBA9876543210";
 const std::string kReply = "<RETCODE>1</RETCODE><RESULT1>" + kResult1 + "</RESULT1><RESULT2>" + kResult2 +
                            "</RESULT2><RETTEXT>OK</RETTEXT>";
-
-bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-// A certificate and its key.
-struct Identity {
-    fs::path certificate, key;
-};
-
-// The test's own CAs and the service certificates they issue, made once for
-// the whole program.
-class Certificates {
-public:
-    static const Certificates& Get() {
-        static const Certificates made;
-        return made;
-    }
-    fs::path dir;
-    fs::path ca, otherCa;
-    Identity service;        // IP 127.0.0.1 and DNS localhost
-    Identity fromOtherCa;    // the same names, another CA
-    Identity otherHost;      // DNS service.invalid only, from the CA
-    Identity expired;        // the right names, expired in 2020
-    bool made = false;
-
-private:
-    Certificates() {
-        std::random_device random;
-        dir = fs::temp_directory_path() / ("tolvar-tls-test-" + std::to_string(random()));
-        fs::create_directories(dir);
-        made = MakeCa("ca") && MakeCa("other-ca") &&
-               Issue("ca", "service", "IP:127.0.0.1,DNS:localhost", "-days 2", service) &&
-               Issue("other-ca", "from-other-ca", "IP:127.0.0.1,DNS:localhost", "-days 2", fromOtherCa) &&
-               Issue("ca", "other-host", "DNS:service.invalid", "-days 2", otherHost) &&
-               Issue("ca", "expired", "IP:127.0.0.1,DNS:localhost",
-                     "-startdate 20200101000000Z -enddate 20200201000000Z", expired);
-        ca = dir / "ca.pem";
-        otherCa = dir / "other-ca.pem";
-    }
-    ~Certificates() { fs::remove_all(dir); }
-
-    bool MakeCa(const std::string& name) {
-        fs::create_directories(dir / (name + ".db"));
-        std::ofstream(dir / (name + ".db/index.txt"));
-        std::ofstream(dir / (name + ".db/serial")) << "1000\n";
-        std::ofstream(dir / (name + ".cnf"))
-            << "[ca]\ndefault_ca = test\n[test]\ndatabase = " << (dir / (name + ".db/index.txt")).string()
-            << "\nnew_certs_dir = " << (dir / (name + ".db")).string()
-            << "\nserial = " << (dir / (name + ".db/serial")).string()
-            << "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n[any]\ncommonName = supplied\n";
-        return Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=Tolvar-test-" + name + " -keyout " +
-                   Quoted(dir / (name + ".key")) + " -out " + Quoted(dir / (name + ".pem")));
-    }
-
-    bool Issue(const std::string& ca, const std::string& name, const std::string& names, const std::string& dates,
-               Identity& identity) {
-        identity = {dir / (name + ".pem"), dir / (name + ".key")};
-        const fs::path request = dir / (name + ".csr"), extensions = dir / (name + ".ext");
-        std::ofstream(extensions) << "[service]\nsubjectAltName = " << names << "\nbasicConstraints = CA:FALSE\n";
-        return Run("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + Quoted(identity.key) +
-                   " -out " + Quoted(request)) &&
-               Run("openssl ca -batch -notext -config " + Quoted(dir / (ca + ".cnf")) + " -cert " +
-                   Quoted(dir / (ca + ".pem")) + " -keyfile " + Quoted(dir / (ca + ".key")) + " -in " +
-                   Quoted(request) + " -out " + Quoted(identity.certificate) + " " + dates + " -extfile " +
-                   Quoted(extensions) + " -extensions service");
-    }
-};
-
-// stunnel on a free loopback port in front of a plain peer, gone with the
-// object.
-class Stunnel {
-public:
-    Stunnel(const fs::path& dir, const Identity& identity, int plainPort) : dir_(dir) {
-        port_ = UnusedPort();
-        std::ofstream(dir_ / "stunnel.conf")
-            << "foreground = no\npid = " << (dir_ / "stunnel.pid").string() << "\n[service]\naccept = 127.0.0.1:"
-            << port_ << "\nconnect = 127.0.0.1:" << plainPort << "\ncert = " << identity.certificate.string()
-            << "\nkey = " << identity.key.string() << "\n";
-        started_ = Run("stunnel " + Quoted(dir_ / "stunnel.conf"));
-        // Listening once the pid file is written, well within a few seconds.
-        for (int i = 0; started_ && i < 100 && !fs::exists(dir_ / "stunnel.pid"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~Stunnel() {
-        if (started_) Run("kill $(cat " + Quoted(dir_ / "stunnel.pid") + ")");
-    }
-    bool started() const { return started_ && fs::exists(dir_ / "stunnel.pid"); }
-    int port() const { return port_; }
-
-private:
-    fs::path dir_;
-    int port_ = 0;
-    bool started_ = false;
-};
 
 std::string PortOf(const std::string& endpoint) {
     const std::size_t colon = endpoint.rfind(':');
@@ -386,6 +304,132 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"CaFileClimbingOut", "1", "../ca.pem", flow::kTlsCaFileRefused},
                       SettingCase{"CaFileClimbingOutInside", "1", "certs/../../ca.pem", flow::kTlsCaFileRefused}),
     [](const ::testing::TestParamInfo<SettingCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tolvar::test
+
+namespace tolvar::test {
+namespace {
+
+std::string ReplyBody(const std::string& text) {
+    return Envelope("<ns1:callBusiness_fzywResponse><ns1:out>" + XmlEscape(text) + "</ns1:out></ns1:callBusiness_fzywResponse>");
+}
+
+// Another TLS stack (Node's, OpenSSL underneath) as the service's front.
+TEST_F(TlsReadTest, ReadsThroughANodeHttpsPeer) {
+    std::ofstream(ws.dir() / "reply.xml", std::ios::binary) << ReplyBody(kReply);
+    NodeTlsPeer peer(certificates.service, "reply", 1, ws.dir() / "reply.xml");
+    ASSERT_FALSE(peer.port().empty());
+    Configure(peer.port(), "1");
+    TimedRead tls = ReadCard();
+    EXPECT_EQ(tls.read.code, 0) << tls.faultReports;
+    EXPECT_NE(tls.read.document.find(Gbk(L"加密机读卡成功")), std::string::npos) << tls.read.document;
+}
+
+// A record cut short ends the reply like a connection closed without one.
+TEST_F(TlsReadTest, APeerClosingInTheMiddleOfARecordGivesNoReply) {
+    NodeTlsPeer peer(certificates.service, "cut", 2);
+    ASSERT_FALSE(peer.port().empty());
+    Configure(peer.port(), "1");
+    TimedRead tls = ReadCard();
+    EXPECT_EQ(tls.read.code, -1 - 40000) << tls.faultReports;
+    EXPECT_LT(tls.took, kRefusalBound);
+}
+
+// The reply's cap holds over TLS as over plain HTTP: one of the hostile
+// service's cases, behind stunnel.
+TEST_F(TlsReadTest, AReplyPastTheCapEndsTheCallOverTls) {
+    LoopbackServer flood({Answer(ReplyWith(std::string(1 << 20, 'A')))});
+    Stunnel tunnel(ws.dir(), certificates.service, std::stoi(PortOf(flood.Endpoint())));
+    ASSERT_TRUE(tunnel.started());
+    Configure(std::to_string(tunnel.port()), "1");
+    TimedRead tls = ReadCard();
+    EXPECT_EQ(tls.read.code, -1 - 40000) << tls.faultReports;
+    EXPECT_LT(tls.took, kRefusalBound);
+}
+
+// A service that speaks only TLS 1.1 is refused as such.
+TEST_F(TlsReadTest, AServiceOlderThanTls12IsRefused) {
+    LoopbackServer plain({Answer(ReplyWith(kReply))});
+    Stunnel tunnel(ws.dir(), certificates.service, std::stoi(PortOf(plain.Endpoint())),
+                   "sslVersionMin = TLSv1.1\nsslVersionMax = TLSv1.1\nciphers = DEFAULT:@SECLEVEL=0\n");
+    ASSERT_TRUE(tunnel.started());
+    Configure(std::to_string(tunnel.port()), "1");
+    TimedRead tls = ReadCard();
+    EXPECT_EQ(tls.read.document, FailedCallDocument(TlsFailure(platform::TlsCheck::Version), kTlsFailureCode))
+        << tls.faultReports;
+    EXPECT_EQ(plain.Connections(), 0);
+}
+
+}  // namespace
+}  // namespace tolvar::test
+
+
+namespace tolvar::test {
+namespace {
+
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+bool WaitUntil(const std::function<bool()>& reached) {
+    for (int i = 0; i < 150; ++i) {
+        if (reached()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A host thread cancelled in a TLS wait ends cancelled, as in a plain one:
+// the session, its connection and the call's lock are let go, and the next
+// read works.
+TEST_F(TlsReadTest, AHostsCancelInTheHandshakeOrTheReplyWaitLeavesNothingBehind) {
+    LoopbackServer silent({NeverAnswer()});
+    LoopbackServer mute({[](Connection& c) { c.WaitForPeerToClose(); }});
+    Stunnel tunnel(ws.dir(), certificates.service, std::stoi(PortOf(silent.Endpoint())));
+    ASSERT_TRUE(tunnel.started());
+    struct Wait {
+        const char* name;
+        std::string port;
+        std::function<bool()> reached;
+    };
+    const Wait waits[] = {
+        {"handshake", PortOf(mute.Endpoint()), [&] { return mute.Connections() > 0; }},
+        {"reply", std::to_string(tunnel.port()), [&] { return !silent.Requests().empty(); }},
+    };
+    for (const Wait& wait : waits) {
+        SCOPED_TRACE(wait.name);
+        const std::size_t descriptors = OpenDescriptors();
+        Configure(wait.port, "1");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        pthread_t host{};
+        ASSERT_EQ(pthread_create(
+                      &host, nullptr,
+                      [](void* workstation) -> void* {
+                          std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
+                          static_cast<Workstation*>(workstation)->ReadCardInto(buffer.data());
+                          return nullptr;
+                      },
+                      &ws),
+                  0);
+        EXPECT_TRUE(WaitUntil(wait.reached));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the wait
+        pthread_cancel(host);
+        void* result = nullptr;
+        pthread_join(host, &result);
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+        // The peer's side closes once it sees the end: a moment later.
+        EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == descriptors; })) << OpenDescriptors();
+    }
+    StartService(&certificates.service);
+    Configure(service->port(), "1");
+    EXPECT_EQ(ReadCard().read.code, 0);
+}
 
 }  // namespace
 }  // namespace tolvar::test

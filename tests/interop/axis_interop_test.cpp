@@ -4,12 +4,15 @@
 // nil and faults on the wire. One service serves every case.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "axis_service.h"
 #include "expect.h"
+#include "tls_peers.h"
 #include "workstation.h"
 
 namespace tolvar::test {
@@ -158,6 +161,24 @@ TEST_F(AxisInteropTest, ThrownSqlExceptionIsAServerFault) {
     EXPECT_NE(faultReports.find("java.sql.SQLException: " + Utf8(L"数据库连接失败")), std::string::npos)
         << faultReports;
     EXPECT_EQ(service->TakeRequests(), (std::vector<std::string>{kExpectedRequest, kExpectedRequest}));
+}
+
+// The service behind a TLS-terminating proxy (stunnel), as services are
+// offered over HTTPS: the same document, and Axis receives the same request.
+TEST_F(AxisInteropTest, SuccessReplyReadsTheCardThroughATlsProxy) {
+    const Certificates& certificates = Certificates::Get();
+    ASSERT_TRUE(certificates.made) << "openssl could not make the test's certificates";
+    std::filesystem::copy_file(certificates.ca, ws.dir() / "ca.pem");
+    Stunnel proxy(ws.dir(), certificates.service, std::stoi(service->port()));
+    ASSERT_TRUE(proxy.started());
+    ws.WriteConfigText("[Server]\r\nHSM=1\r\nHostName=127.0.0.1\r\nPort=" + std::to_string(proxy.port()) +
+                       "\r\nTLS=1\r\nTLSCAFile=ca.pem\r\n[device]\r\nsearch=1\r\n");
+    service->ReplyWith("<RETCODE>1</RETCODE><RESULT1>" + kResult1 + "</RESULT1><RESULT2>" + kResult2 +
+                       "</RESULT2><RETTEXT>OK</RETTEXT>");
+    CardRead read = Read();
+    EXPECT_EQ(read.code, 0) << faultReports;
+    EXPECT_EQ(read.document, Document(SuccessFields(), Gbk(L"加密机读卡成功"), true));
+    EXPECT_EQ(service->TakeRequests(), std::vector<std::string>{kExpectedRequest});
 }
 
 }  // namespace
