@@ -5,8 +5,6 @@
 #include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_server.h"
+#include "tls_peers.h"
 #include "workstation.h"
 
 namespace tolvar::test {
@@ -1095,122 +1094,77 @@ TEST(Version, ALibraryWithGarbageSectionHeadersIsToldWithoutCrashing) {
 
 // --- the HSM service over TLS ----------------------------------------------
 
-// Certificates made for the test with the openssl CLI: two CAs, and a service
-// certificate from the first naming 127.0.0.1 only. A TLS front (stunnel4)
-// serves it on loopback before a plain listener: the diagnosis only
-// shakes hands.
-class TlsService {
-public:
-    TlsService() : dir_(fs::temp_directory_path() / ("tolvar-tls-" + std::to_string(::getpid()))) {
-        fs::create_directories(dir_);
-        WriteFile(dir_ / "service.ext", "subjectAltName=IP:127.0.0.1\n");
-        const std::string in = "cd '" + dir_.string() + "' && ";
-        const std::string quiet = " >/dev/null 2>&1";
-        made_ = std::system((in + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-                                  "-subj '/CN=Tolvar Test CA'" + quiet).c_str()) == 0 &&
-                std::system((in + "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other-ca.pem "
-                                  "-days 2 -subj '/CN=Another CA'" + quiet).c_str()) == 0 &&
-                std::system((in + "openssl req -newkey rsa:2048 -nodes -keyout service.key -out service.csr "
-                                  "-subj '/CN=hsm service'" + quiet).c_str()) == 0 &&
-                std::system((in + "openssl x509 -req -in service.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                                  "-days 2 -extfile service.ext -out service.pem" + quiet).c_str()) == 0;
-        if (!made_) return;
-        port_ = UnusedPort();
-        WriteFile(dir_ / "stunnel.conf",
-                  "foreground = quiet\npid =\noutput = " + (dir_ / "stunnel.log").string() + "\n[hsm]\naccept = 127.0.0.1:" +
-                      std::to_string(port_) + "\nconnect = " + backend_.Endpoint().substr(7, backend_.Endpoint().find('/', 7) - 7) +
-                      "\ncert = " + (dir_ / "service.pem").string() + "\nkey = " + (dir_ / "service.key").string() + "\n");
-        front_ = fork();
-        if (front_ == 0) {
-            const std::string conf = (dir_ / "stunnel.conf").string();
-            execlp("stunnel4", "stunnel4", conf.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Listening once its log says so.
-        for (int waited = 0; waited < 500 && !Ready(); ++waited)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~TlsService() {
-        if (front_ > 0) {
-            kill(front_, SIGTERM);
-            waitpid(front_, nullptr, 0);
-        }
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    bool Ready() const {
-        return made_ && front_ > 0 && ReadFile(dir_ / "stunnel.log").find("Configuration successful") != std::string::npos;
-    }
-    std::string Port() const { return std::to_string(port_); }
-    fs::path File(const std::string& name) const { return dir_ / name; }
-
-private:
-    fs::path dir_;
-    LoopbackServer backend_{{[](Connection& connection) { connection.WaitForPeerToClose(); }}};
-    bool made_ = false;
-    int port_ = 0;
-    pid_t front_ = -1;
-};
-
-// A TLS workstation: HSM-assisted reads from `host` at the TLS front, trusting
+// A TLS workstation: HSM-assisted reads from `host` at `port`, trusting
 // `caFile` as TLSCAFile names it.
-void WriteTlsConfig(Stage& stage, const TlsService& service, const std::string& caFile,
-                    const std::string& host = "127.0.0.1") {
-    stage.ws.WriteConfigText("[Server]\nHSM=1\nHostName=" + host + "\nPort=" + service.Port() +
+void WriteTlsConfig(Stage& stage, int port, const std::string& caFile, const std::string& host = "127.0.0.1") {
+    stage.ws.WriteConfigText("[Server]\nHSM=1\nHostName=" + host + "\nPort=" + std::to_string(port) +
                              "\nTLS=1\nTLSCAFile=" + caFile + "\n[device]\nsearch=0\n");
 }
 
+// The test's CA beside the library, as TLSCAFile=hsm-ca.pem names it.
+void TrustTheCa(Stage& stage) { fs::copy_file(Certificates::Get().ca, stage.ws.dir() / "hsm-ca.pem"); }
+
 struct TlsCase {
     const char* name;
-    std::function<void(Stage&, const TlsService&)> stage;
+    Identity Certificates::*served;  // what the TLS front presents
+    std::function<void(Stage&, int port)> stage;
     // A level and a part of a line at that level; "none": no line holds it.
     std::vector<std::pair<std::string, std::string>> lines;
     int exitStatus;
 };
 
 const TlsCase kTlsCases[] = {
-    {"verified against the CA file beside the library",
-     [](Stage& s, const TlsService& t) {
-         fs::copy_file(t.File("ca.pem"), s.ws.dir() / "hsm-ca.pem");
-         WriteTlsConfig(s, t, "hsm-ca.pem");
+    {"verified against the CA file beside the library", &Certificates::service,
+     [](Stage& s, int port) {
+         TrustTheCa(s);
+         WriteTlsConfig(s, port, "hsm-ca.pem");
      },
      {{"ok", "endpoint https://127.0.0.1:"},
       {"ok", ": a TCP connection opens within 2 s"},
-      {"ok", "HSM service certificate: subject \"CN=hsm service\", issuer \"CN=Tolvar Test CA\", names 127.0.0.1, "
-             "valid from 20"},
+      {"ok", "HSM service certificate: subject \"CN=service\", issuer \"CN=Tolvar-test-ca\", names 127.0.0.1, "
+             "localhost, valid from 20"},
       {"ok", "HSM service certificate verified against the CA file "},
       {"ok", "hsm-ca.pem: the chain, the validity dates and the host name \"127.0.0.1\"; TLS 1.2 or later"}},
      0},
-    {"a certificate from another CA",
-     [](Stage& s, const TlsService& t) {
-         fs::copy_file(t.File("other-ca.pem"), s.ws.dir() / "other-ca.pem");
-         WriteTlsConfig(s, t, "other-ca.pem");
+    {"a certificate from another CA", &Certificates::fromOtherCa,
+     [](Stage& s, int port) {
+         TrustTheCa(s);
+         WriteTlsConfig(s, port, "hsm-ca.pem");
      },
-     {{"warn", "HSM service certificate: subject \"CN=hsm service\", issuer \"CN=Tolvar Test CA\""},
+     {{"warn", "HSM service certificate: subject \"CN=from-other-ca\", issuer \"CN=Tolvar-test-other-ca\""},
       {"fail", "no TLS session (TLS: the service's certificate is not from a trusted CA"},
-      {"fail", "other-ca.pem): an HSM-assisted read ends -39970"}},
+      {"fail", "hsm-ca.pem): an HSM-assisted read ends -39970"}},
      1},
-    {"a host name the certificate does not carry",
-     [](Stage& s, const TlsService& t) {
-         fs::copy_file(t.File("ca.pem"), s.ws.dir() / "hsm-ca.pem");
-         WriteTlsConfig(s, t, "hsm-ca.pem", "localhost");
+    {"a host name the certificate does not carry", &Certificates::otherHost,
+     [](Stage& s, int port) {
+         TrustTheCa(s);
+         WriteTlsConfig(s, port, "hsm-ca.pem");
      },
-     {{"warn", "HSM service certificate: subject \"CN=hsm service\""},
+     {{"warn", "HSM service certificate: subject \"CN=other-host\", issuer \"CN=Tolvar-test-ca\", names "
+               "service.invalid, valid"},
       {"fail", "no TLS session (TLS: the service's certificate is for another host name"}},
      1},
-    {"a CA file named by an absolute path",
-     [](Stage& s, const TlsService& t) { WriteTlsConfig(s, t, t.File("ca.pem").string()); },
+    {"an expired certificate", &Certificates::expired,
+     [](Stage& s, int port) {
+         TrustTheCa(s);
+         WriteTlsConfig(s, port, "hsm-ca.pem");
+     },
+     {{"warn", "valid from 2020-01-01 00:00:00 to 2020-02-01 00:00:00 UTC"},
+      {"fail", "no TLS session (TLS: the service's certificate is expired or not yet valid"}},
+     1},
+    {"a CA file named by an absolute path", &Certificates::service,
+     [](Stage& s, int port) { WriteTlsConfig(s, port, Certificates::Get().ca.string()); },
      {{"fail", "TLS: TLSCAFile must name a file in the library's folder"},
       {"fail", ": the service call fails, connecting nowhere"},
       {"fail", "no TLS session (TLS: TLSCAFile must name a file in the library's folder"},
       {"fail", "an HSM-assisted read ends -39970"},
       {"none", "HSM service certificate:"}},
      1},
-    {"a CA file another user can write",
-     [](Stage& s, const TlsService& t) {
-         fs::copy_file(t.File("ca.pem"), s.ws.dir() / "hsm-ca.pem");
+    {"a CA file another user can write", &Certificates::service,
+     [](Stage& s, int port) {
+         TrustTheCa(s);
          fs::permissions(s.ws.dir() / "hsm-ca.pem", fs::perms::others_write, fs::perm_options::add);
-         WriteTlsConfig(s, t, "hsm-ca.pem");
+         WriteTlsConfig(s, port, "hsm-ca.pem");
      },
      {{"warn", "hsm-ca.pem can be written by other users (writable by every user): they can make the reads trust a "
                "service of their own"},
@@ -1220,12 +1174,18 @@ const TlsCase kTlsCases[] = {
 
 class DiagnoseTls : public testing::TestWithParam<TlsCase> {};
 
+// The certificate is shown whatever the verdict; the verdict and the code are
+// the read's own.
 TEST_P(DiagnoseTls, ShowsTheCertificateAndTheVerdict) {
-    static TlsService service;  // one front for the cases: the certificates take a while to make
-    ASSERT_TRUE(service.Ready()) << "the openssl CLI and stunnel4 are needed (scripts/setup installs them)";
+    ASSERT_TRUE(Certificates::Get().made) << "the openssl CLI is needed (scripts/setup installs it)";
     const TlsCase& c = GetParam();
     Stage stage;
-    c.stage(stage, service);
+    // The diagnosis only shakes hands: the plain peer behind the front reads nothing.
+    LoopbackServer plain({[](Connection& connection) { connection.WaitForPeerToClose(); }});
+    const std::string port = plain.Endpoint().substr(std::string("http://127.0.0.1:").size());
+    Stunnel front(stage.ws.dir(), Certificates::Get().*c.served, std::stoi(port.substr(0, port.find('/'))));
+    ASSERT_TRUE(front.started());
+    c.stage(stage, front.port());
     ToolRun run = stage.Diagnose();
     const std::vector<std::string> lines = Lines(run.output);
     for (const auto& [level, text] : c.lines) {
