@@ -29,6 +29,14 @@
  * import library, lib\tolvar_reader.lib for Microsoft's linker or
  * lib\libtolvar_reader.dll.a for MinGW's (both made from
  * lib\tolvar_reader.def), or loads it with LoadLibrary.
+ *
+ * A 64-bit host loads tolvar_reader64.dll instead, with this same header:
+ * the same exports, codes and documents, the card work done by its 32-bit
+ * companion tolvar-host32.exe beside it (with tolvar_reader.dll and the
+ * drivers). A companion that cannot be started, dies in a call (a driver's
+ * crash), answers garbage or not within the read's bound ends the call with
+ * TOLVAR_E_DRIVER_LOAD, or TOLVAR_E_OUT_OF_MEMORY when the system lacks the
+ * memory or handles to start it; the next call starts a new one.
  */
 #ifndef TOLVAR_READER_H
 #define TOLVAR_READER_H

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -133,6 +134,11 @@ TlsStart LoadTrust(TlsChannel* channel, const std::string& caFilePath) {
             start.reason = std::string("the system's trusted roots: ") + gnutls_strerror(roots);
             return start;
         }
+    } else if (std::error_code error; !std::filesystem::is_regular_file(caFilePath, error)) {
+        // A FIFO or a device would hold the read for ever.
+        start.check = TlsCheck::CaFile;
+        start.reason = caFilePath + ": not a regular file";
+        return start;
     } else {
         const int loaded =
             gnutls_certificate_set_x509_trust_file(channel->credentials, caFilePath.c_str(), GNUTLS_X509_FMT_PEM);

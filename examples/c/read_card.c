@@ -5,8 +5,10 @@
  *
  *   read_card [LIBRARY]
  *
- * LIBRARY defaults to tolvar_reader.dll on Windows (found beside this program
- * first) and to libtolvar_reader.so.1 elsewhere (the system's library search;
+ * LIBRARY defaults to tolvar_reader.dll in a 32-bit Windows build and to
+ * tolvar_reader64.dll in a 64-bit one (found beside this program first: the
+ * 64-bit DLL hands each call to tolvar-host32.exe and tolvar_reader.dll beside
+ * it), and to libtolvar_reader.so.1 elsewhere (the system's library search;
  * the SONAME, which the runtime package installs: the bare .so link comes only
  * with the development package).
  * Exit status: 0 when the card was read, 1 for any other code, 2 when the
@@ -20,7 +22,11 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#if defined(_WIN64)
+#define DEFAULT_LIBRARY "tolvar_reader64.dll"
+#else
 #define DEFAULT_LIBRARY "tolvar_reader.dll"
+#endif
 #else
 #include <dlfcn.h>
 #include <errno.h>
@@ -28,7 +34,8 @@
 #define DEFAULT_LIBRARY "libtolvar_reader.so.1"
 #endif
 
-/* TOLVAR_CALL is __stdcall on 32-bit Windows: the pointer must say so too. */
+/* TOLVAR_CALL is __stdcall on 32-bit Windows: the pointer must say so too.
+ * (64-bit Windows has one calling convention, which the same type names.) */
 typedef int(TOLVAR_CALL *ReadCardFn)(char *buffer);
 
 #if !defined(_WIN32)

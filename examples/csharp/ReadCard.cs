@@ -4,15 +4,17 @@
 //
 //   ReadCard.exe [LIBRARY]
 //
-// LIBRARY defaults to tolvar_reader.dll on Windows (found beside this program
-// first) and to libtolvar_reader.so.1 elsewhere (the system's library search; the
+// LIBRARY defaults, on Windows, to the DLL of the process's own width, found
+// beside this program first: tolvar_reader.dll in a 32-bit process (csc
+// -platform:x86), tolvar_reader64.dll in a 64-bit one (-platform:x64, or
+// AnyCPU on 64-bit Windows; it hands each call to tolvar-host32.exe beside
+// it). Elsewhere it is libtolvar_reader.so.1 (the system's library search; the
 // SONAME, which the runtime package installs, not the development package's .so link).
-// The Windows DLL is 32-bit: build for x86 (csc -platform:x86).
 // Exit status: 0 when the card was read, 1 for any other code, 2 when the
 // library could not be loaded.
 //
 // With the DLL beside the program, a fixed declaration does the same as the
-// loading by path below:
+// loading by path below (in a 64-bit process, of "tolvar_reader64.dll"):
 //   [DllImport("tolvar_reader.dll", CallingConvention = CallingConvention.Winapi)]
 //   static extern int Tolvar_ReadCard([Out] byte[] buffer);
 using System;
@@ -25,11 +27,15 @@ static class ReadCard
     // told the buffer's length, so the buffer must never be smaller than this.
     const int MinBufferSize = 18588;
 
-    // Winapi: __stdcall on 32-bit Windows, the platform's C convention elsewhere.
+    // Winapi: __stdcall on 32-bit Windows, the platform's C convention elsewhere
+    // (64-bit Windows has only the one).
     [UnmanagedFunctionPointer(CallingConvention.Winapi)]
     delegate int ReadCardFn([Out] byte[] buffer);
 
     static readonly bool IsWindows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+    // A 64-bit process cannot load the 32-bit DLL (BadImageFormatException):
+    // it loads the 64-bit one, which has the same exports.
+    static readonly string WindowsLibrary = IntPtr.Size == 8 ? "tolvar_reader64.dll" : "tolvar_reader.dll";
 
     [DllImport("kernel32", CharSet = CharSet.Unicode, ExactSpelling = true, SetLastError = true)]
     static extern IntPtr LoadLibraryW(string path);
@@ -60,7 +66,7 @@ static class ReadCard
 
     static int Main(string[] args)
     {
-        string path = args.Length > 0 ? args[0] : IsWindows ? "tolvar_reader.dll" : "libtolvar_reader.so.1";
+        string path = args.Length > 0 ? args[0] : IsWindows ? WindowsLibrary : "libtolvar_reader.so.1";
         ReadCardFn readCard = Load(path);
         if (readCard == null) return 2;
 

@@ -3,10 +3,12 @@
 //
 //   java -cp jna.jar ReadCard.java [LIBRARY]
 //
-// LIBRARY is a path, or a name for JNA's search (default: tolvar_reader, that
-// is tolvar_reader.dll, on Windows; the SONAME libtolvar_reader.so.1 elsewhere,
-// which the runtime package installs without the development package).
-// The Windows DLL is 32-bit: run it with a 32-bit Java.
+// LIBRARY is a path, or a name for JNA's search (default on Windows: the DLL of
+// the JVM's own width, tolvar_reader (tolvar_reader.dll) in a 32-bit Java,
+// tolvar_reader64 (tolvar_reader64.dll, which hands each call to
+// tolvar-host32.exe beside it) in a 64-bit one; the SONAME
+// libtolvar_reader.so.1 elsewhere, which the runtime package installs without
+// the development package).
 // Exit status: 0 when the card was read, 1 for any other code, 2 when the
 // library could not be loaded.
 import com.sun.jna.Library;
@@ -32,7 +34,8 @@ public final class ReadCard {
     public interface TolvarReaderStdCall extends TolvarReader, StdCallLibrary {}
 
     static TolvarReader load(String library) {
-        if (Platform.isWindows()) {
+        // 64-bit Windows has one calling convention: the plain interface.
+        if (Platform.isWindows() && !Platform.is64Bit()) {
             // The mapper finds a name with or without the stdcall "@4" suffix.
             return Native.load(library, TolvarReaderStdCall.class,
                     Collections.singletonMap(Library.OPTION_FUNCTION_MAPPER, StdCallLibrary.FUNCTION_MAPPER));
@@ -41,8 +44,11 @@ public final class ReadCard {
     }
 
     public static void main(String[] args) {
+        // A 64-bit JVM cannot load the 32-bit DLL ("Can't load IA 32-bit .dll on
+        // a AMD 64-bit platform"): it loads the 64-bit one, with the same exports.
         String library = args.length > 0 ? args[0]
-                : Platform.isWindows() ? "tolvar_reader" : "libtolvar_reader.so.1";
+                : !Platform.isWindows() ? "libtolvar_reader.so.1"
+                : Platform.is64Bit() ? "tolvar_reader64" : "tolvar_reader";
         byte[] buffer = new byte[MIN_BUFFER_SIZE];
         int code;
         try {

@@ -4,9 +4,11 @@ prints the result document, decoded from GBK, and the code.
 
     python3 read_card.py [LIBRARY]
 
-LIBRARY defaults to tolvar_reader.dll on Windows and libtolvar_reader.so.1 (the SONAME)
-elsewhere, beside this script when it is there, else by the system's search.
-The Windows DLL is 32-bit: run it with a 32-bit Python (3.7 or later).
+LIBRARY defaults, on Windows, to the DLL of the interpreter's own width:
+tolvar_reader.dll in a 32-bit Python, tolvar_reader64.dll in a 64-bit one
+(which hands each call to tolvar-host32.exe beside it); elsewhere to
+libtolvar_reader.so.1 (the SONAME); beside this script when it is there, else
+by the system's search. Python 3.7 or later.
 Exit status: 0 when the card was read, 1 for any other code, 2 when the
 library could not be loaded.
 """
@@ -48,7 +50,14 @@ def cp936_rest(error):
 
 codecs.register_error("cp936_rest", cp936_rest)
 
-LIBRARY_NAME = "tolvar_reader.dll" if os.name == "nt" else "libtolvar_reader.so.1"
+# A 64-bit Python cannot load the 32-bit DLL (OSError: [WinError 193]): it
+# loads the 64-bit one, which has the same exports.
+if os.name != "nt":
+    LIBRARY_NAME = "libtolvar_reader.so.1"
+elif ctypes.sizeof(ctypes.c_void_p) == 8:
+    LIBRARY_NAME = "tolvar_reader64.dll"
+else:
+    LIBRARY_NAME = "tolvar_reader.dll"
 
 
 def default_library():
@@ -59,7 +68,8 @@ def default_library():
 def main(argv):
     path = argv[1] if len(argv) > 1 else default_library()
     try:
-        # The exports are __stdcall on 32-bit Windows (WinDLL), plain C elsewhere.
+        # The exports are __stdcall on 32-bit Windows (WinDLL; in a 64-bit
+        # process WinDLL and CDLL are one), plain C elsewhere.
         library = (ctypes.WinDLL if os.name == "nt" else ctypes.CDLL)(path)
         read_card = library.Tolvar_ReadCard
     except (OSError, AttributeError) as error:

@@ -5,9 +5,12 @@
 # same workstation (the library's own lines, the document decoded from GBK, the
 # code) and end with the same exit status.
 #
-# usage: check_example.sh [--wine WINE_RUN] [--code-page-936] LIBRARY DRIVER_DIR TOOL -- EXAMPLE...
+# usage: check_example.sh [--wine WINE_RUN] [--code-page-936] [--bridge LIBRARY32 COMPANION]
+#                         LIBRARY DRIVER_DIR TOOL -- EXAMPLE...
 # With --wine, the programs are Windows ones, run under WINE_RUN and given
-# Windows paths. With --code-page-936, the example must also decode what code
+# Windows paths. With --bridge, LIBRARY is the 64-bit DLL: the 32-bit DLL and
+# its companion are staged beside it, and tolvar-read (32-bit) reads through
+# the 32-bit DLL of the same folder. With --code-page-936, the example must also decode what code
 # page 936 has beyond GBK as Windows does on every system: the euro sign at
 # 0x80 and the user-defined areas, to private-use characters (tolvar-read
 # cannot be the measure there: glibc's code page 936 lacks the areas).
@@ -15,8 +18,13 @@ set -uo pipefail
 absolute() { case "$1" in /*) printf '%s' "$1" ;; *) printf '%s/%s' "$PWD" "$1" ;; esac; }
 wine_run=""
 code_page_936=""
-while [ "${1:-}" = --wine ] || [ "${1:-}" = --code-page-936 ]; do
-  if [ "$1" = --wine ]; then wine_run=$(absolute "$2"); shift 2; else code_page_936=yes; shift; fi
+bridge=()
+while [ "${1:-}" = --wine ] || [ "${1:-}" = --code-page-936 ] || [ "${1:-}" = --bridge ]; do
+  case "$1" in
+    --wine) wine_run=$(absolute "$2"); shift 2 ;;
+    --bridge) bridge=("$(absolute "$2")" "$(absolute "$3")"); shift 3 ;;
+    *) code_page_936=yes; shift ;;
+  esac
 done
 library=$(absolute "$1") drivers=$2 tool=$(absolute "$3")
 shift 3
@@ -30,6 +38,13 @@ mkdir -p "$work/workstation" "$work/elsewhere"
 cp "$library" "$work/workstation/"
 cp "$drivers"/SSCardDriver_MH_Tolvar.* "$drivers"/SSCardDriver_DC_Tolvar.* "$work/workstation/"
 staged="$work/workstation/$(basename "$library")"
+# What tolvar-read loads: the library itself, or the 32-bit DLL the bridge's
+# companion loads from the same folder.
+reference=$staged
+if [ ${#bridge[@]} -gt 0 ]; then
+  cp "${bridge[@]}" "$work/workstation/"
+  reference="$work/workstation/$(basename "${bridge[0]}")"
+fi
 
 host_path() {
   if [ -n "$wine_run" ]; then printf 'Z:%s' "${1//\//\\}"; else printf '%s' "$1"; fi
@@ -47,7 +62,7 @@ check() {  # $1 case, $2 hsmconfig.ini (empty: none), $3 driver answers, $4 text
   rm -f "$work/workstation/hsmconfig.ini"
   [ -n "$2" ] && printf '%b' "$2" >"$work/workstation/hsmconfig.ini"
   printf '%b' "$3" >"$work/answers.ini"
-  run "$tool" --utf8 --library "$(host_path "$staged")" >"$work/expected" 2>/dev/null
+  run "$tool" --utf8 --library "$(host_path "$reference")" >"$work/expected" 2>/dev/null
   local expected_status=$?
   run "${example[@]}" "$(host_path "$staged")" >"$work/actual" 2>"$work/stderr"
   local status=$?

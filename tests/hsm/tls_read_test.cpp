@@ -5,7 +5,11 @@
 // babble or speak plain HTTP. Loopback only.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +78,7 @@ protected:
         ws.SetAnswer(1, "iReadCardBas_HSM_Step2", 0, "110000|ID1|CN2|CIC3|NAME|ATR5|V6|20200101|20301231|PSAM9|TERM10|");
         fs::copy_file(certificates.ca, ws.dir() / "ca.pem");
         fs::copy_file(certificates.otherCa, ws.dir() / "other-ca.pem");
+        ASSERT_EQ(std::system(("mkfifo '" + (ws.dir() / "fifo.pem").string() + "'").c_str()), 0);
     }
 
     void Configure(const std::string& port, const std::string& tls, const std::string& caFile = "ca.pem",
@@ -206,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   platform::TlsCheck::Chain},
                       RefusalCase{"AnotherHostName", &Certificates::otherHost, "ca.pem", platform::TlsCheck::HostName},
                       RefusalCase{"Expired", &Certificates::expired, "ca.pem", platform::TlsCheck::Validity},
-                      RefusalCase{"MissingCaFile", &Certificates::service, "none.pem", platform::TlsCheck::CaFile}),
+                      RefusalCase{"MissingCaFile", &Certificates::service, "none.pem", platform::TlsCheck::CaFile},
+                      RefusalCase{"CaFileIsAFifo", &Certificates::service, "fifo.pem", platform::TlsCheck::CaFile}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TlsReadTest, APlainHttpServiceWithTlsOnIsRefusedWithinTheBound) {
@@ -429,6 +435,104 @@ TEST_F(TlsReadTest, AHostsCancelInTheHandshakeOrTheReplyWaitLeavesNothingBehind)
     StartService(&certificates.service);
     Configure(service->port(), "1");
     EXPECT_EQ(ReadCard().read.code, 0);
+}
+
+}  // namespace
+}  // namespace tolvar::test
+
+
+namespace tolvar::test {
+namespace {
+
+std::atomic<int> g_signals{0};
+void CountSignal(int) { g_signals.fetch_add(1, std::memory_order_relaxed); }
+
+// SIGUSR1 to the calling thread every millisecond, with a handler installed
+// without SA_RESTART as timer-driven hosts do, until it goes out of scope.
+class Interrupter {
+public:
+    Interrupter() : target_(pthread_self()) {
+        struct sigaction action {};
+        action.sa_handler = CountSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, &previous_);
+        g_signals = 0;
+        ticker_ = std::thread([this] {
+            while (!stop_) {
+                pthread_kill(target_, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~Interrupter() {
+        stop_ = true;
+        ticker_.join();
+        sigaction(SIGUSR1, &previous_, nullptr);
+    }
+    Interrupter(const Interrupter&) = delete;
+    Interrupter& operator=(const Interrupter&) = delete;
+
+private:
+    pthread_t target_;
+    struct sigaction previous_ {};
+    std::atomic<bool> stop_{false};
+    std::thread ticker_;
+};
+
+// Signals neither fail the TLS exchange nor shorten or stretch the
+// handshake's bound: a read goes through, and a stalled handshake still
+// waits out its two seconds for each attempt.
+TEST_F(TlsReadTest, TheHostsSignalsNeitherFailTheExchangeNorMoveItsBounds) {
+    StartService(&certificates.service);
+    Configure(service->port(), "1");
+    LoopbackServer mute({[](Connection& c) { c.WaitForPeerToClose(); }});
+    TimedRead read, stalled;
+    {
+        Interrupter interrupter;
+        read = ReadCard();
+        Configure(PortOf(mute.Endpoint()), "1");
+        stalled = ReadCard();
+    }
+    EXPECT_GT(g_signals.load(), 100);
+    EXPECT_EQ(read.read.code, 0) << read.faultReports;
+    EXPECT_EQ(stalled.read.code, kTlsFailureCode);
+    EXPECT_NE(stalled.read.document.find(hsm::TlsFailureText(platform::TlsCheck::TimedOut)), std::string::npos);
+    EXPECT_GE(stalled.took, std::chrono::milliseconds(3500));
+    EXPECT_LT(stalled.took, kRefusalBound);
+}
+
+}  // namespace
+}  // namespace tolvar::test
+
+
+namespace tolvar::test {
+namespace {
+
+// A host that forks after a read over TLS: the child's reads over TLS work
+// too (GnuTLS started in the parent, its random state renewed in the child).
+TEST_F(TlsReadTest, AChildForkedAfterAReadOverTlsReadsOverTls) {
+    StartService(&certificates.service, 3);
+    Configure(service->port(), "1");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::vector<char> buffer(TOLVAR_READER_MIN_BUFFER_SIZE);
+    const int parent = ws.ReadCardInto(buffer.data());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);  // a child that hangs ends
+        int failed = 0;
+        for (int read = 0; read < 2; ++read) failed += ws.ReadCardInto(buffer.data()) == 0 ? 0 : 1;
+        _exit(failed);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(parent, 0) << buffer.data();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(service->Requests().size(), 3u);
 }
 
 }  // namespace

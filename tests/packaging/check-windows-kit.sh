@@ -8,12 +8,20 @@
 # links through the header and the import libraries (no LoadLibrary) and
 # reads a card, and
 # tolvar-read --diagnose fails on a workstation whose ANSI code page is not 936.
+# From a tree with the bridge (bridge/), the kit also carries the 64-bit DLL
+# and its companion beside the 32-bit DLL and the x64 import libraries: the
+# 64-bit DLL is stripped, x86-64, exports the same two functions, and a 64-bit
+# C host linked through the header and each x64 import library reads the same
+# card as the 32-bit one, in the same folder (Wine's 64-bit side).
 #
 # usage: check-windows-kit.sh ZIP
 set -euo pipefail
 zip=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 triplet=i686-w64-mingw32
+triplet64=x86_64-w64-mingw32
+bridge64=no
+[ ! -d "$here/../../bridge" ] || bridge64=yes
 name=$(basename "$zip" .zip)
 version=${name#tolvar-reader-}; version=${version%-win32}
 
@@ -47,13 +55,32 @@ for f in bin/tolvar_reader.dll bin/tolvar-read.exe bin/hsmconfig.ini include/tol
          lib/tolvar_reader.def lib/libtolvar_reader.dll.a lib/tolvar_reader.lib; do
   [ -f "$kit/$f" ] || fail "$f is not in the kit"
 done
+if [ "$bridge64" = yes ]; then
+  for f in bin/tolvar_reader64.dll bin/tolvar-host32.exe \
+           lib/tolvar_reader64.def lib/libtolvar_reader64.dll.a lib/tolvar_reader64.lib; do
+    [ -f "$kit/$f" ] || fail "$f is not in the kit"
+  done
+  dll64="$kit/bin/tolvar_reader64.dll"
+  grep -q 'file format pei-x86-64' <<<"$("$triplet64-objdump" -f "$dll64")" || fail "tolvar_reader64.dll is not x86-64"
+  grep -q 'file format pei-i386' <<<"$("$triplet-objdump" -f "$kit/bin/tolvar-host32.exe")" ||
+    fail "tolvar-host32.exe is not 32-bit"
+  grep -q '\.debug' <<<"$("$triplet64-objdump" -h "$dll64")" && fail "tolvar_reader64.dll is not stripped"
+  # The same two exports as the 32-bit DLL, by the same names and ordinals.
+  exports64=$("$triplet64-objdump" -p "$dll64" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+              sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p' | LC_ALL=C sort | tr '\n' ' ')
+  [ "$exports64" = "TestConnect Tolvar_ReadCard " ] || fail "tolvar_reader64.dll exports: $exports64"
+fi
 grep -q SSCardDriver <<<"$(ls "$kit/bin")" && fail "a simulated driver lies beside the DLL"
 grep -q '\.debug' <<<"$("$triplet-objdump" -h "$dll")" && fail "the DLL is not stripped"
 bash "$here/../windows/check-dll-tables.sh" "$triplet-objdump" "$dll" >/dev/null ||
   fail "export or import table: $(bash "$here/../windows/check-dll-tables.sh" "$triplet-objdump" "$dll")"
-for path in bin/tolvar_reader.dll bin/tolvar-read.exe sim-drivers/SSCardDriver_{MH,DC,SJ,MT3}_Tolvar.dll; do
+binaries=(bin/tolvar_reader.dll bin/tolvar-read.exe sim-drivers/SSCardDriver_{MH,DC,SJ,MT3}_Tolvar.dll)
+[ "$bridge64" = no ] || binaries+=(bin/tolvar_reader64.dll bin/tolvar-host32.exe)
+for path in "${binaries[@]}"; do
   binary=$(basename "$path")
-  resource=$("$triplet-windres" -i "$kit/$path" -O rc 2>/dev/null) || fail "$binary has no version resource"
+  windres=$triplet-windres
+  [ "$binary" != tolvar_reader64.dll ] || windres=$triplet64-windres
+  resource=$("$windres" -i "$kit/$path" -O rc 2>/dev/null) || fail "$binary has no version resource"
   for value in "\"FileVersion\", \"$version\"" "\"ProductVersion\", \"$version\"" \
                "\"OriginalFilename\", \"$binary\"" '"ProductName", "Tolvar reader library"' \
                '"LegalCopyright", "Copyright (C) the Tolvar reader library developers'; do
@@ -96,6 +123,28 @@ for import in libtolvar_reader.dll.a tolvar_reader.lib; do
   grep -qaF "$expected" <<<"$out" && grep -qax 'code: 0' <<<"$out" || fail "the host linked with lib/$import: $out"
   rm -f "$host"
 done
+# A 64-bit host the same way, with the x64 import libraries: it imports both
+# exports from tolvar_reader64.dll, whose companion reads the card with the
+# 32-bit DLL, drivers and hsmconfig.ini of the same folder.
+if [ "$bridge64" = yes ]; then
+  for import in libtolvar_reader64.dll.a tolvar_reader64.lib; do
+    host="$kit/bin/host64-${import%%.*}.exe"
+    "$triplet64-gcc" -Wall -Wextra -Werror -I "$kit/include" -o "$host" "$here/host/host.c" "$kit/lib/$import" ||
+      fail "a 64-bit host does not link with lib/$import"
+    imports=$("$triplet64-objdump" -p "$host" | sed -n '/DLL Name: tolvar_reader64.dll/,/^$/p')
+    for export in Tolvar_ReadCard TestConnect; do
+      grep -qE "^\s+[0-9a-f]+\s+[0-9]+\s+$export\$" <<<"$imports" ||
+        fail "a host linked with lib/$import does not import $export from tolvar_reader64.dll: $imports"
+    done
+    out=$(win "C:\\$name\\bin\\$(basename "$host")" | tr -d '\r')
+    grep -qaxF "FullPath:C:\\$name\\bin\\./hsmconfig.ini" <<<"$out" ||
+      fail "the 64-bit host linked with lib/$import: not the kit's hsmconfig.ini: $out"
+    grep -qa 'TestConnect: 0' <<<"$out" || fail "the 64-bit host linked with lib/$import: $out"
+    grep -qaF "$expected" <<<"$out" && grep -qax 'code: 0' <<<"$out" ||
+      fail "the 64-bit host linked with lib/$import: $out"
+    rm -f "$host"
+  done
+fi
 
 # tolvar_reader.lib as Microsoft's linker takes it with /SAFESEH (Visual
 # Studio's x86 default): every object of it says it is safe for it, by the

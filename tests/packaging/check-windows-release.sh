@@ -24,7 +24,10 @@
 #   library there (the technician's hsmconfig.ini copied there first is kept,
 #   the old folder's left), the new DLL in place; and after the uninstall
 #   (not told the folder: the installed version's is used) the binaries gone
-#   and the changed hsmconfig.ini left.
+#   and the changed hsmconfig.ini left. From a tree with the bridge
+#   (bridge/), the 64-bit DLL and its companion go with the 32-bit DLL
+#   everywhere: signed, versioned in the MSI, installed beside it, moved and
+#   removed with it.
 #
 # usage: check-windows-release.sh ZIP
 # Costs one more Release build of the Windows tree (the copy's; the fetched
@@ -37,6 +40,10 @@ name=$(basename "$zip" .zip)
 version=${name#tolvar-reader-}; version=${version%-win32}
 msi=${zip%.zip}.msi
 triplet=i686-w64-mingw32
+# The binaries that lie beside tolvar_reader.dll: the 64-bit DLL and its
+# companion when the tree has the bridge.
+library_files=(tolvar_reader.dll)
+[ ! -d "$repo/bridge" ] || library_files+=(tolvar_reader64.dll tolvar-host32.exe)
 
 # msitools for msiinfo; osslsigncode to verify; python3 for the time-stamping service.
 missing=()
@@ -132,7 +139,7 @@ verify() {  # FILE [OPTIONS...]
     >"$work/verify.out" 2>&1
 }
 binaries() {  # KIT: every binary in it
-  echo "$1/bin/tolvar_reader.dll"; echo "$1/bin/tolvar-read.exe"
+  for f in "${library_files[@]}" tolvar-read.exe; do echo "$1/bin/$f"; done
   for slot in MH DC SJ MT3; do echo "$1/sim-drivers/SSCardDriver_${slot}_Tolvar.dll"; done
 }
 
@@ -218,7 +225,7 @@ echo "signing: ok"
 # --- the MSI under Wine -------------------------------------------------------
 [ "$(property "$msi" ProductVersion)" = "$version" ] || fail "ProductVersion $(property "$msi" ProductVersion) is not $version"
 [ "$(property "$nextmsi" ProductVersion)" = "$next" ] || fail "the bumped ProductVersion is not $next"
-for file in tolvar_reader.dll tolvar_read.exe sim_MH sim_DC sim_SJ sim_MT3; do
+for file in "${library_files[@]//-/_}" tolvar_read.exe sim_MH sim_DC sim_SJ sim_MT3; do
   listed=$(msiinfo export "$msi" File | awk -F'\t' -v f="$file" '$1 == f { print $5 }' | tr -d '\r')
   [ "$listed" = "$version.0" ] || fail "the MSI lists $file as version \"$listed\", not $version.0"
 done
@@ -263,13 +270,15 @@ one_product() {  # WHEN
 }
 
 win msiexec /i "C:\\$name.msi" INSTALLDIR="$host" /qn || fail "msiexec /i: $?"
-for f in tolvar_reader.dll tolvar-read.exe hsmconfig.ini tolvar-reader-GUIDE.en.txt tolvar-reader-GUIDE.zh.txt \
+for f in "${library_files[@]}" tolvar-read.exe hsmconfig.ini tolvar-reader-GUIDE.en.txt tolvar-reader-GUIDE.zh.txt \
          tolvar-reader-COPYRIGHT.txt tolvar-reader-LICENSE.txt tolvar-reader-GPL-2.txt; do
   [ -f "$dir/$f" ] || fail "the install lacks $f"
 done
 hosts_files_kept "the install"
 [ -e "$dir/sim-drivers" ] && fail "the simulated drivers are installed by default"
-cmp -s "$dir/tolvar_reader.dll" "$work/kit/$name/bin/tolvar_reader.dll" || fail "not the kit's DLL"
+for f in "${library_files[@]}"; do
+  cmp -s "$dir/$f" "$work/kit/$name/bin/$f" || fail "not the kit's $f"
+done
 [ "$(installed Contact)" = "Tolvar reader library developers <tolvar-reader@example.org>" ] ||
   fail "Add/Remove Programs' contact: $(installed Contact)"
 [ "$(installed InstallLocation)" = "$host\\" ] || fail "Add/Remove Programs' location: $(installed InstallLocation)"
@@ -289,7 +298,7 @@ grep -qaxF "FullPath:$host\\./hsmconfig.ini" <<<"$out" || fail "not the installe
 printf '; set up for counter 3\r\n' >> "$dir/hsmconfig.ini"
 changed=$(cat "$dir/hsmconfig.ini")
 win msiexec /i "C:\\$name-resigned.msi" /qn || fail "the same version re-signed: $?"
-for f in tolvar_reader.dll tolvar-read.exe; do
+for f in "${library_files[@]}" tolvar-read.exe; do
   cmp -s "$dir/$f" "$resigned/bin/$f" || fail "the same version re-signed left the unsigned $f"
 done
 [ "$(cat "$dir/hsmconfig.ini")" = "$changed" ] || fail "the same version re-signed overwrote the changed hsmconfig.ini"
@@ -302,8 +311,10 @@ one_product "the same version re-signed"
 # says); the old folder keeps its own.
 cp "$dir/hsmconfig.ini" "$moveddir/"
 win msiexec /i "C:\\$nextname.msi" INSTALLDIR="$moved" ADDLOCAL=ALL /qn || fail "the upgrade: $?"
-cmp -s "$moveddir/tolvar_reader.dll" "$nextkit/bin/tolvar_reader.dll" || fail "the upgrade did not go to INSTALLDIR=$moved"
-for f in tolvar_reader.dll tolvar-read.exe tolvar-reader-GUIDE.en.txt; do
+for f in "${library_files[@]}"; do
+  cmp -s "$moveddir/$f" "$nextkit/bin/$f" || fail "the upgrade did not put $f into INSTALLDIR=$moved"
+done
+for f in "${library_files[@]}" tolvar-read.exe tolvar-reader-GUIDE.en.txt; do
   [ -e "$dir/$f" ] && fail "the upgrade to another folder left $f in the old one"
 done
 [ "$(cat "$moveddir/hsmconfig.ini")" = "$changed" ] || fail "the upgrade overwrote the hsmconfig.ini copied to $moved"
@@ -321,7 +332,7 @@ grep -qaxF "FullPath:$moved\\./hsmconfig.ini" <<<"$out" || fail "not the moved h
 
 # The uninstall, not told the folder.
 win msiexec /x "C:\\$nextname.msi" /qn || fail "msiexec /x: $?"
-for f in tolvar_reader.dll tolvar-read.exe tolvar-reader-GUIDE.en.txt tolvar-reader-LICENSE.txt \
+for f in "${library_files[@]}" tolvar-read.exe tolvar-reader-GUIDE.en.txt tolvar-reader-LICENSE.txt \
          sim-drivers/SSCardDriver_MH_Tolvar.dll; do
   [ -e "$moveddir/$f" ] && fail "the uninstall left $f"
 done

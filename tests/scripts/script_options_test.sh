@@ -20,7 +20,7 @@ for tool in apt-get apt dpkg dpkg-query dpkg-deb sudo cmake ctest wine valgrind;
 done
 chmod +x "$root/bin/"*
 
-scripts=("$repo"/scripts/* "$repo/bench/run")
+scripts=("$repo"/scripts/* "$repo/bench/run" "$repo/bench/run-bridge")
 for script in "${scripts[@]}"; do
   [ -f "$script" ] || continue
   name=${script#"$repo"/}

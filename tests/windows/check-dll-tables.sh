@@ -2,9 +2,10 @@
 # The DLL's outer surface as the Windows loader sees it:
 # - exactly two exports, Tolvar_ReadCard at ordinal 1 and TestConnect at
 #   ordinal 2, by undecorated name (no "@4" alias, no C++ or run-time symbol);
-# - imports from KERNEL32, ADVAPI32, msvcrt and WS2_32 only, so that a host
-#   needs nothing beside it but the reader drivers and hsmconfig.ini.
-# usage: check-dll-tables.sh OBJDUMP DLL
+# - imports from KERNEL32, ADVAPI32, msvcrt and WS2_32 only (or the DLLs
+#   named), so that a host needs nothing beside it but the reader drivers and
+#   hsmconfig.ini.
+# usage: check-dll-tables.sh OBJDUMP DLL [IMPORTED_DLL...]
 set -euo pipefail
 objdump=$1
 dll=$2
@@ -25,6 +26,9 @@ fi
 
 imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$tables" | tr '[:lower:]' '[:upper:]' | sort -u)
 expected_imports=$'ADVAPI32.DLL\nKERNEL32.DLL\nMSVCRT.DLL\nWS2_32.DLL'
+if [ $# -gt 2 ]; then
+  expected_imports=$(printf '%s\n' "${@:3}" | tr '[:lower:]' '[:upper:]' | sort -u)
+fi
 if [ "$imports" != "$expected_imports" ]; then
   echo "imported DLLs are:"; echo "$imports"
   echo "expected:"; echo "$expected_imports"

@@ -3,7 +3,13 @@
 # and gives it code page 936 (see wine-run.in).
 find_program(TOLVAR_WINE wine)
 find_program(TOLVAR_LOCALEDEF localedef)
-set(TOLVAR_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+set(TOLVAR_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "The tests' Wine prefix")
+# The 64-bit build's prefix must run 64-bit processes beside 32-bit ones.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(TOLVAR_WINE_ARCH_SETTING "export WINEARCH=win64")
+else()
+  set(TOLVAR_WINE_ARCH_SETTING "")
+endif()
 set(TOLVAR_WINE_LOCALES ${CMAKE_BINARY_DIR}/locales)
 if(TOLVAR_WINE)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in
