@@ -10,6 +10,8 @@
 #include "bench/options.h"
 #include "bench/os.h"
 #include "bench/shared.h"
+#include "bench/tls_service.h"
+#include "flow/config.h"
 #include "hsm/hsm_service_call.h"
 #include "hsm/soap_session.h"
 
@@ -72,6 +74,43 @@ void BM_HsmRoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HsmRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// The same call over TLS (a fresh handshake each call, as every read makes
+// one) against the plain call, each to a simulated service of its own with
+// the same answers: what TLS adds to a read. For comparison: the handshake's
+// cost is the key's and the machine's, no target of ours.
+void BM_HsmTlsRoundTrip(benchmark::State& state) {
+    const TlsService& service = SharedTlsService();
+    if (service.port() == 0) {
+        state.SkipWithError(("no TLS service: " + service.why()).c_str());
+        return;
+    }
+    hsm::ServiceTrust trust;
+    trust.caFilePath = service.caFile();
+    const std::string plain = HsmEndpoint(SharedHsmServicePort());
+    const std::string tls = "https://127.0.0.1:" + std::to_string(service.port()) + flow::kServicePath;
+    if (hsm::CallHsmService(kValues, plain).result != 0 || hsm::CallHsmService(kValues, tls, {}, trust).result != 0) {
+        state.SkipWithError("the simulated HSM service does not answer over TLS");
+        return;
+    }
+    bool plainFirst = true;
+    for (auto _ : state) {
+        double floor = 0, ours = 0;
+        for (int side = 0; side < 2; ++side) {
+            Clock::time_point start = Clock::now();
+            if ((side == 0) == plainFirst) {
+                benchmark::DoNotOptimize(hsm::CallHsmService(kValues, plain).result);
+                floor = SecondsSince(start);
+            } else {
+                benchmark::DoNotOptimize(hsm::CallHsmService(kValues, tls, {}, trust).result);
+                ours = SecondsSince(start);
+            }
+        }
+        plainFirst = !plainFirst;
+        AddRatioSample("3 HSM call over TLS vs plain HSM call", ours, floor, 0);
+    }
+}
+BENCHMARK(BM_HsmTlsRoundTrip)->Unit(benchmark::kMicrosecond);
 
 // One timed call against a misbehaving server; the row fails when the call
 // does not end with the expected code.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "hsm/service_text.h"
 #include "json/uncommon_character_store.h"
 #include "json/uncommon_characters.h"
+#include "platform/tls.h"
 #include "text/gbk.h"
 #include "text/gbk_backslash_characters.h"
 #include "text/ini_file.h"
@@ -242,6 +245,9 @@ void CheckValues(const ReadCardConfig& config, const Prediction& prediction, Rep
         report(endpointLevel, "config", "endpoint " + config.endpoint +
                                             " holds a blank: the service call takes it for several endpoints, "
                                             "none of them this one" + unused);
+    // A TLS setting the call cannot follow fails it before any connection.
+    if (const std::string refusal = flow::ServiceTrustOf(config, std::string()).refusal; !refusal.empty())
+        report(endpointLevel, "config", refusal + ": the service call fails, connecting nowhere" + unused);
 
     if (!plan.slot) {
         report(Level::Ok, "config", "search=\"0\": the slots are probed in order, 1 to 4");
@@ -471,7 +477,7 @@ void CheckSlots(const std::vector<SlotState>& slots, const std::optional<ReadCar
 // The library, its folder, hsmconfig.ini and each driver that loads: another user
 // who can write one can put code into the host or point its reads elsewhere.
 void CheckWriters(const std::string& libraryPath, const std::string& moduleDirectory, const std::string& configPath,
-                  const std::vector<SlotState>& slots, Report& report) {
+                  const std::string& caFilePath, const std::vector<SlotState>& slots, Report& report) {
     const std::string why = " can be written by other users (";
     if (const std::string who = os::WritableByOthers(libraryPath); !who.empty())
         report(Level::Warn, "library", "library " + libraryPath + why + who +
@@ -482,6 +488,12 @@ void CheckWriters(const std::string& libraryPath, const std::string& moduleDirec
     if (const std::string who = os::WritableByOthers(configPath); !who.empty())
         report(Level::Warn, "config", "configuration " + configPath + why + who +
                                           "): they can change where and how cards are read");
+    // Whoever writes the CA file decides which service the reads trust with
+    // the card's values.
+    if (!caFilePath.empty())
+        if (const std::string who = os::WritableByOthers(caFilePath); !who.empty())
+            report(Level::Warn, "config", "TLSCAFile " + caFilePath + why + who +
+                                              "): they can make the reads trust a service of their own");
     for (const SlotState& state : slots) {
         if (!state.load.handle) continue;
         const std::string who = os::WritableByOthers(state.loadedFrom + state.fileName);
@@ -516,7 +528,38 @@ void CheckCodePage(Report& report) {
 
 // --- the HSM service and the uncommon-character list ----------------------
 
-void CheckHsmService(const ReadCardConfig& config, Report& report) {
+// The service's certificate, for the technician to compare with what the
+// service should present: a handshake of the diagnosis's own, made by the
+// read's steps (the look-up, the connect, the TLS start with the read's
+// trust and host name, each within the read's bounds). Nothing when no
+// certificate came: the verdict's finding says why.
+void ReportServiceCertificate(const std::string& endpoint, const hsm::ServiceTrust& trust, Report& report) {
+    using Clock = std::chrono::steady_clock;
+    const hsm::ServiceAddress service = hsm::ServiceAddressOf(endpoint);
+    const platform::Deadline connectBy = Clock::now() + std::chrono::seconds(hsm::kConnectTimeoutSeconds);
+    const platform::HostAddress address = platform::LookUpHost(service.host, connectBy);
+    if (!address.found || !hsm::IsServicePort(service.port)) return;
+    const platform::Connection connection =
+        platform::ConnectTcp(address.address, static_cast<std::uint16_t>(service.port), connectBy);
+    if (connection.socket == platform::kNoSocket) return;
+    const platform::TlsStart start =
+        platform::StartTls(connection.socket, service.host, trust.caFilePath,
+                           Clock::now() + std::chrono::seconds(hsm::kConnectTimeoutSeconds));
+    platform::EndTls(start.channel);
+    platform::CloseSocket(connection.socket);
+    if (!start.peer) return;
+    const platform::TlsCertificateInfo& peer = *start.peer;
+    std::string names;
+    for (const std::string& name : peer.names) names += (names.empty() ? "" : ", ") + name;
+    // The service's words, with their control bytes as \xHH: one line each.
+    report(start.check == platform::TlsCheck::Passed ? Level::Ok : Level::Warn, "hsm",
+           "HSM service certificate: subject " + Quoted(hsm::ConsoleText(peer.subject)) + ", issuer " +
+               Quoted(hsm::ConsoleText(peer.issuer)) + ", names " +
+               (names.empty() ? std::string("none") : hsm::ConsoleText(names)) + ", valid from " +
+               peer.notBefore + " to " + peer.notAfter + " UTC");
+}
+
+void CheckHsmService(const ReadCardConfig& config, const std::string& moduleDirectory, Report& report) {
     if (flow::Interpret(config).hsm != flow::HsmMode::WithFallback) {
         report(Level::Ok, "hsm", "HSM service: not used (HSM is not \"1\")");
         return;
@@ -530,15 +573,42 @@ void CheckHsmService(const ReadCardConfig& config, Report& report) {
         report(Level::Fail, "hsm", "HSM service " + config.endpoint + ": no connection tried: the endpoint names no host");
         return;
     }
-    hsm::ConnectOutcome connect = hsm::TryConnect(config.endpoint);
+    const bool tls = config.endpoint.rfind(flow::kTlsScheme, 0) == 0;
     const std::string within = " within " + Code(hsm::kConnectTimeoutSeconds) + " s";
-    if (connect.result == 0) {
+    // The TCP connection first, as the plain call makes it.
+    const std::string plainEndpoint =
+        tls ? flow::kPlainScheme + config.endpoint.substr(std::size(flow::kTlsScheme) - 1) : config.endpoint;
+    const hsm::ServiceTrust trust = flow::ServiceTrustOf(config, moduleDirectory);
+    if (trust.refusal.empty()) {
+        hsm::ConnectOutcome connect = hsm::TryConnect(plainEndpoint);
+        if (connect.result != 0) {
+            report(Level::Fail, "hsm",
+                   "HSM service " + config.endpoint + ": no TCP connection" + within + " (" + connect.reason +
+                       "): an HSM-assisted read ends " +
+                       Code(flow::FailureCode(connect.result, flow::kHsmServiceCallCodeOffset)));
+            return;
+        }
         report(Level::Ok, "hsm", "HSM service " + config.endpoint + ": a TCP connection opens" + within);
+        if (!tls) return;
+        // The read makes no connection for TLS settings it refuses; nor does this.
+        ReportServiceCertificate(config.endpoint, trust, report);
+    }
+    // Then TLS exactly as the read starts it: its verdict and its code.
+    hsm::ConnectOutcome start = hsm::TryConnect(config.endpoint, {}, trust);
+    // The TLS library's words may end in a blank.
+    while (!start.reason.empty() && start.reason.back() == ' ') start.reason.pop_back();
+    const std::string against = trust.caFilePath.empty() ? std::string("the system's trusted roots")
+                                                         : "the CA file " + trust.caFilePath;
+    if (start.result == 0) {
+        report(Level::Ok, "hsm", "HSM service certificate verified against " + against +
+                                     ": the chain, the validity dates and the host name " +
+                                     Quoted(hsm::ServiceAddressOf(config.endpoint).host) + "; TLS 1.2 or later");
         return;
     }
     report(Level::Fail, "hsm",
-           "HSM service " + config.endpoint + ": no TCP connection" + within + " (" + connect.reason +
-               "): an HSM-assisted read ends " + Code(flow::FailureCode(connect.result, flow::kHsmServiceCallCodeOffset)));
+           "HSM service " + config.endpoint + ": no TLS session (" + hsm::ConsoleText(start.reason) +
+               (trust.refusal.empty() ? "; checked against " + against : std::string()) +
+               "): an HSM-assisted read ends " + Code(flow::FailureCode(start.result, flow::kHsmServiceCallCodeOffset)));
 }
 
 std::size_t CharacterCount(std::string_view text) {
@@ -659,8 +729,9 @@ Diagnosis Diagnose(const std::string& libraryPath, const platform::LibraryLoad& 
         report(Level::Fail, "config", MissingConfiguration(configPath));
     }
     CheckSlots(slots, config, report);
-    CheckWriters(libraryPath, moduleDirectory, configPath, slots, report);
-    if (config) CheckHsmService(*config, report);
+    const std::string caFilePath = config ? flow::ServiceTrustOf(*config, moduleDirectory).caFilePath : std::string();
+    CheckWriters(libraryPath, moduleDirectory, configPath, caFilePath, slots, report);
+    if (config) CheckHsmService(*config, moduleDirectory, report);
     CheckUncommonCharacters(report);
     ReportPrediction(prediction, report);
     diagnosis.predictedCode = prediction.code;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,11 +20,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "loopback_server.h"
+#include "tls_peers.h"
 #include "workstation.h"
 
 namespace tolvar::test {
@@ -1087,6 +1090,136 @@ TEST(Version, ALibraryWithGarbageSectionHeadersIsToldWithoutCrashing) {
     run = stage.Diagnose();
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("ok   library " + stage.Library() + ", no SONAME"), std::string::npos) << run.output;
+}
+
+// --- the HSM service over TLS ----------------------------------------------
+
+// A TLS workstation: HSM-assisted reads from `host` at `port`, trusting
+// `caFile` as TLSCAFile names it.
+void WriteTlsConfig(Stage& stage, int port, const std::string& caFile, const std::string& host = "127.0.0.1") {
+    stage.ws.WriteConfigText("[Server]\nHSM=1\nHostName=" + host + "\nPort=" + std::to_string(port) +
+                             "\nTLS=1\nTLSCAFile=" + caFile + "\n[device]\nsearch=0\n");
+}
+
+// The test's CA beside the library, as TLSCAFile=hsm-ca.pem names it.
+void TrustTheCa(Stage& stage) { fs::copy_file(Certificates::Get().ca, stage.ws.dir() / "hsm-ca.pem"); }
+
+struct TlsCase {
+    const char* name;
+    Identity Certificates::*served;  // what the TLS front presents
+    std::function<void(Stage&, int port)> stage;
+    // A level and a part of a line at that level; "none": no line holds it.
+    std::vector<std::pair<std::string, std::string>> lines;
+    int exitStatus;
+};
+
+const TlsCase kTlsCases[] = {
+    {"verified against the CA file beside the library", &Certificates::service,
+     [](Stage& s, int port) {
+         TrustTheCa(s);
+         WriteTlsConfig(s, port, "hsm-ca.pem");
+     },
+     {{"ok", "endpoint https://127.0.0.1:"},
+      {"ok", ": a TCP connection opens within 2 s"},
+      {"ok", "HSM service certificate: subject \"CN=service\", issuer \"CN=Tolvar-test-ca\", names 127.0.0.1, "
+             "localhost, valid from 20"},
+      {"ok", "HSM service certificate verified against the CA file "},
+      {"ok", "hsm-ca.pem: the chain, the validity dates and the host name \"127.0.0.1\"; TLS 1.2 or later"}},
+     0},
+    {"a certificate from another CA", &Certificates::fromOtherCa,
+     [](Stage& s, int port) {
+         TrustTheCa(s);
+         WriteTlsConfig(s, port, "hsm-ca.pem");
+     },
+     {{"warn", "HSM service certificate: subject \"CN=from-other-ca\", issuer \"CN=Tolvar-test-other-ca\""},
+      {"fail", "no TLS session (TLS: the service's certificate is not from a trusted CA"},
+      {"fail", "hsm-ca.pem): an HSM-assisted read ends -39970"}},
+     1},
+    {"a host name the certificate does not carry", &Certificates::otherHost,
+     [](Stage& s, int port) {
+         TrustTheCa(s);
+         WriteTlsConfig(s, port, "hsm-ca.pem");
+     },
+     {{"warn", "HSM service certificate: subject \"CN=other-host\", issuer \"CN=Tolvar-test-ca\", names "
+               "service.invalid, valid"},
+      {"fail", "no TLS session (TLS: the service's certificate is for another host name"}},
+     1},
+    {"an expired certificate", &Certificates::expired,
+     [](Stage& s, int port) {
+         TrustTheCa(s);
+         WriteTlsConfig(s, port, "hsm-ca.pem");
+     },
+     {{"warn", "valid from 2020-01-01 00:00:00 to 2020-02-01 00:00:00 UTC"},
+      {"fail", "no TLS session (TLS: the service's certificate is expired or not yet valid"}},
+     1},
+    {"a CA file named by an absolute path", &Certificates::service,
+     [](Stage& s, int port) { WriteTlsConfig(s, port, Certificates::Get().ca.string()); },
+     {{"fail", "TLS: TLSCAFile must name a file in the library's folder"},
+      {"fail", ": the service call fails, connecting nowhere"},
+      {"fail", "no TLS session (TLS: TLSCAFile must name a file in the library's folder"},
+      {"fail", "an HSM-assisted read ends -39970"},
+      {"none", "HSM service certificate:"}},
+     1},
+    {"a CA file another user can write", &Certificates::service,
+     [](Stage& s, int port) {
+         TrustTheCa(s);
+         fs::permissions(s.ws.dir() / "hsm-ca.pem", fs::perms::others_write, fs::perm_options::add);
+         WriteTlsConfig(s, port, "hsm-ca.pem");
+     },
+     {{"warn", "hsm-ca.pem can be written by other users (writable by every user): they can make the reads trust a "
+               "service of their own"},
+      {"ok", "HSM service certificate verified against the CA file "}},
+     0},
+};
+
+class DiagnoseTls : public testing::TestWithParam<TlsCase> {};
+
+// The certificate is shown whatever the verdict; the verdict and the code are
+// the read's own.
+TEST_P(DiagnoseTls, ShowsTheCertificateAndTheVerdict) {
+    ASSERT_TRUE(Certificates::Get().made) << "the openssl CLI is needed (scripts/setup installs it)";
+    const TlsCase& c = GetParam();
+    Stage stage;
+    // The diagnosis only shakes hands: the plain peer behind the front reads nothing.
+    LoopbackServer plain({[](Connection& connection) { connection.WaitForPeerToClose(); }});
+    const std::string port = plain.Endpoint().substr(std::string("http://127.0.0.1:").size());
+    Stunnel front(stage.ws.dir(), Certificates::Get().*c.served, std::stoi(port.substr(0, port.find('/'))));
+    ASSERT_TRUE(front.started());
+    c.stage(stage, front.port());
+    ToolRun run = stage.Diagnose();
+    const std::vector<std::string> lines = Lines(run.output);
+    for (const auto& [level, text] : c.lines) {
+        const bool none = level == "none";
+        const bool found = std::any_of(lines.begin(), lines.end(), [&, &level = level, &text = text](const std::string& line) {
+            return (none || line.substr(0, line.find(' ')) == level) && line.find(text) != std::string::npos;
+        });
+        if (none) EXPECT_FALSE(found) << "a line with: " << text << "\n" << run.output;
+        else EXPECT_TRUE(found) << "no \"" << level << "\" line with: " << text << "\n" << run.output;
+    }
+    EXPECT_EQ(run.status, c.exitStatus) << run.output;
+}
+
+std::string TlsCaseName(const testing::TestParamInfo<TlsCase>& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p) name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, DiagnoseTls, testing::ValuesIn(kTlsCases), TlsCaseName);
+
+// TLS=1 against a service that speaks plain HTTP: no certificate to show,
+// the handshake's failure and the read's code.
+TEST(DiagnoseOutput, APlainServiceWithTlsOnFailsTheHandshake) {
+    Stage stage;
+    LoopbackServer service({[](Connection& connection) { connection.WaitForPeerToClose(); }});
+    std::string port = service.Endpoint().substr(std::string("http://127.0.0.1:").size());
+    stage.ws.WriteConfigText("[Server]\nHSM=1\nHostName=127.0.0.1\nPort=" + port.substr(0, port.find('/')) +
+                             "\nTLS=1\n[device]\nsearch=0\n");
+    ToolRun run = stage.Diagnose();
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(run.output.find("HSM service certificate:"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("against the system's trusted roots): an HSM-assisted read ends -39970"),
+              std::string::npos) << run.output;
 }
 
 }  // namespace
