@@ -266,7 +266,8 @@ bool NamesHost(gnutls_x509_crt_t certificate, const std::string& hostName) {
     return !isAddress && hasDnsName && gnutls_x509_crt_check_hostname2(certificate, hostName.c_str(), 0) != 0;
 }
 
-// The chain and the dates, from the trust loaded; then the host name.
+// The chain, its purpose and the dates, from the trust loaded; then the host
+// name.
 TlsStart Verify(gnutls_session_t session, const std::string& hostName) {
     TlsStart start;
     gnutls_x509_crt_t certificate = PeerCertificate(session);
@@ -277,7 +278,11 @@ TlsStart Verify(gnutls_session_t session, const std::string& hostName) {
     }
     start.peer = DescribeCertificate(certificate);
     unsigned int status = 0;
-    const int verified = gnutls_certificate_verify_peers2(session, &status);
+    // The chain must be meant for a TLS server too: a certificate the CA
+    // issued for clients only names no service, whatever its names say.
+    gnutls_typed_vdata_st purpose{GNUTLS_DT_KEY_PURPOSE_OID,
+                                  reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)), 0};
+    const int verified = gnutls_certificate_verify_peers(session, &purpose, 1, &status);
     constexpr unsigned int kDates = GNUTLS_CERT_EXPIRED | GNUTLS_CERT_NOT_ACTIVATED;
     if (verified != GNUTLS_E_SUCCESS) {
         start.check = TlsCheck::Chain;

@@ -2,7 +2,9 @@
 
 #include <gnutls/gnutls.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 namespace tolvar::sim {
 namespace {
@@ -11,12 +13,25 @@ namespace {
 // hooks, put back when it closes.
 gnutls_certificate_credentials_t identity = nullptr;
 gnutls_session_t current = nullptr;
+soap* served = nullptr;  // the context whose connection `current` carries
+bool sendFailed = false;  // once a send has run out, the close_notify waits no more
 struct PlainHooks {
     int (*send)(soap*, const char*, std::size_t) = nullptr;
     std::size_t (*receive)(soap*, char*, std::size_t) = nullptr;
     int (*shutdown)(soap*, SOAP_SOCKET, int) = nullptr;
     int (*close)(soap*, SOAP_SOCKET) = nullptr;
 } plain;
+
+// The records go out through the run time's own send, which waits no
+// longer than the send time-out: a client that stops reading holds the
+// service no longer than over plain HTTP, and never makes it spin.
+ssize_t Push(gnutls_transport_ptr_t, const void* data, std::size_t size) {
+    if (!sendFailed && plain.send(served, static_cast<const char*>(data), size) == SOAP_OK)
+        return static_cast<ssize_t>(size);
+    sendFailed = true;
+    gnutls_transport_set_errno(current, EPIPE);
+    return -1;
+}
 
 int Send(soap*, const char* data, std::size_t size) {
     while (size > 0) {
@@ -74,7 +89,13 @@ bool StartTls(soap& context, int stallSeconds) {
     if (result == GNUTLS_E_SUCCESS) result = gnutls_set_default_priority(current);
     if (result == GNUTLS_E_SUCCESS) result = gnutls_credentials_set(current, GNUTLS_CRD_CERTIFICATE, identity);
     if (result == GNUTLS_E_SUCCESS) {
+        served = &context;
+        sendFailed = false;
+        // The run time's send bounds the whole transfer from this start too:
+        // the handshake's, until the request's receipt starts its own.
+        context.start = std::time(nullptr);
         gnutls_transport_set_int(current, static_cast<int>(context.socket));
+        gnutls_transport_set_push_function(current, Push);
         gnutls_handshake_set_timeout(current, stallMilliseconds);
         gnutls_record_set_timeout(current, stallMilliseconds);
         do {

@@ -90,5 +90,34 @@ ask "$port" late "$root/reply5"
 grep -q "late ok" "$root/reply5" || fail "the delayed raw answer did not go out: '$(cat "$root/reply5")'"
 kill "$pid" 2>/dev/null
 
+# Over TLS, a client that stops reading a long reply holds the next one no
+# longer than the 10-second send bound, as over plain HTTP, and the service
+# does not spin meanwhile.
+case_name=tls-client-that-stops-reading
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$root/tls.key" -out "$root/tls.pem" >/dev/null 2>&1 || fail "openssl could not make a certificate"
+printf 'reply <RETCODE>1</RETCODE><RETTEXT>%s</RETTEXT>\n' "$(head -c 4194304 /dev/zero | tr '\0' a)" > "$root/long.script"
+start --script "$root/long.script" --log "$root/tls.log" --tls-cert "$root/tls.pem" --tls-key "$root/tls.key"
+exec 4<&-
+tls_ask() {  # PORT TEXT FILE
+  { request "$2"; sleep 30; } | timeout 30 openssl s_client -connect "127.0.0.1:$1" -quiet > "$3" 2>/dev/null
+}
+# Its standard output a pipe no one reads: it stops reading the connection.
+{ request stalled; sleep 40; } | timeout 40 openssl s_client -connect "127.0.0.1:$port" -quiet 2>/dev/null |
+  sleep 40 &
+pids+=($!)
+sleep 1
+started=$SECONDS
+tls_ask "$port" after-the-stall "$root/reply6" &
+asking=$!
+while kill -0 "$asking" 2>/dev/null && ! grep -q "RETCODE" "$root/reply6" 2>/dev/null; do sleep 0.2; done
+took=$((SECONDS - started))
+kill "$asking" 2>/dev/null
+grep -q "RETCODE" "$root/reply6" || fail "no reply after the stalled TLS client"
+[ "$took" -le 20 ] || fail "the stalled TLS client held the next request for $took s"
+busy=$(ps -o times= -p "$pid" | tr -d ' ')
+[ "${busy:-0}" -le 5 ] || fail "the service spent $busy s of processor time on a stalled client"
+kill "$pid" 2>/dev/null
+
 [ "$failures" = 0 ] && echo "tolvar-hsm-sim serving: all cases passed"
 exit $((failures > 0))

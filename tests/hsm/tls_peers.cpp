@@ -42,7 +42,9 @@ Certificates::Certificates() : dir_(FolderOfOwn("tolvar-tls-test")) {
            Issue("other-ca", "from-other-ca", "IP:127.0.0.1,DNS:localhost", "-days 2", fromOtherCa) &&
            Issue("ca", "other-host", "DNS:service.invalid", "-days 2", otherHost) &&
            Issue("ca", "expired", "IP:127.0.0.1,DNS:localhost", "-startdate 20200101000000Z -enddate 20200201000000Z",
-                 expired);
+                 expired) &&
+           Issue("ca", "client-only", "IP:127.0.0.1,DNS:localhost", "-days 2", clientOnly,
+                 "extendedKeyUsage = clientAuth\n");
     ca = dir_ / "ca.pem";
     otherCa = dir_ / "other-ca.pem";
 }
@@ -66,10 +68,11 @@ bool Certificates::MakeCa(const std::string& name) {
 }
 
 bool Certificates::Issue(const std::string& ca, const std::string& name, const std::string& names,
-                         const std::string& dates, Identity& identity) {
+                         const std::string& dates, Identity& identity, const std::string& moreExtensions) {
     identity = {dir_ / (name + ".pem"), dir_ / (name + ".key")};
     const fs::path request = dir_ / (name + ".csr"), extensions = dir_ / (name + ".ext");
-    std::ofstream(extensions) << "[service]\nsubjectAltName = " << names << "\nbasicConstraints = CA:FALSE\n";
+    std::ofstream(extensions) << "[service]\nsubjectAltName = " << names << "\nbasicConstraints = CA:FALSE\n"
+                            << moreExtensions;
     return Run("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + Quoted(identity.key) +
                " -out " + Quoted(request)) &&
            Run("openssl ca -batch -notext -config " + Quoted(dir_ / (ca + ".cnf")) + " -cert " +

@@ -25,6 +25,7 @@ public:
     Identity fromOtherCa;               // the same names, from the other CA
     Identity otherHost;                 // DNS service.invalid only, from the CA
     Identity expired;                   // the right names, expired in 2020
+    Identity clientOnly;                // the right names, from the CA, for TLS clients only
     bool made = false;                  // false when openssl failed
 
 private:
@@ -32,7 +33,7 @@ private:
     ~Certificates();
     bool MakeCa(const std::string& name);
     bool Issue(const std::string& ca, const std::string& name, const std::string& names, const std::string& dates,
-               Identity& identity);
+               Identity& identity, const std::string& extensions = {});
     std::filesystem::path dir_;
 };
 

@@ -211,6 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   platform::TlsCheck::Chain},
                       RefusalCase{"AnotherHostName", &Certificates::otherHost, "ca.pem", platform::TlsCheck::HostName},
                       RefusalCase{"Expired", &Certificates::expired, "ca.pem", platform::TlsCheck::Validity},
+                      RefusalCase{"ForClientsOnly", &Certificates::clientOnly, "ca.pem", platform::TlsCheck::Chain},
                       RefusalCase{"MissingCaFile", &Certificates::service, "none.pem", platform::TlsCheck::CaFile},
                       RefusalCase{"CaFileIsAFifo", &Certificates::service, "fifo.pem", platform::TlsCheck::CaFile}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
