@@ -448,6 +448,13 @@ TlsStart VerifyPeer(const CERT_CONTEXT* certificate, const std::string& host, HC
     if (deadline != Deadline::max())
         para.dwUrlRetrievalTimeout = static_cast<DWORD>(std::max<long long>(
             1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    // The service's certificate must be meant for a TLS server: one issued
+    // for clients only is refused even when it carries the service's names.
+    static char serverAuthentication[] = szOID_PKIX_KP_SERVER_AUTH;
+    static LPSTR serverUsage[] = {serverAuthentication};
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = serverUsage;
     const DWORD fetching = trusted ? CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL : 0;
     const CERT_CHAIN_CONTEXT* built = nullptr;
     if (!CertGetCertificateChain(static_cast<HCERTCHAINENGINE>(engine.get()), certificate, nullptr,
@@ -480,6 +487,8 @@ TlsStart VerifyPeer(const CERT_CONTEXT* certificate, const std::string& host, HC
         return Refused(TlsCheck::Chain, "the service's certificate does not lead to a trusted root");
     if (errors & CERT_TRUST_IS_UNTRUSTED_ROOT)
         return Refused(TlsCheck::Chain, "the service's certificate leads to a root the system does not trust");
+    if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE)
+        return Refused(TlsCheck::Chain, "the service's certificate is not meant for a TLS server");
     if (errors & CERT_TRUST_IS_NOT_SIGNATURE_VALID)
         return Refused(TlsCheck::Chain, "a signature of the service's certificate chain does not verify");
     if (errors != 0) {

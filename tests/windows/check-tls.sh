@@ -74,6 +74,9 @@ expect "right CA, other address" 127.0.0.1 ca.pem 20 HostName 15000
 start_peer tls expired.pem expired.key
 expect "expired" localhost ca.pem 20 Validity 15000
 
+start_peer tls for-clients.pem for-clients.key
+expect "right CA and names, meant for clients only" localhost ca.pem 20 Chain 15000
+
 start_peer tls wildcard.pem wildcard.key
 expect "wildcard matches no bare name" localhost ca.pem 20 HostName 15000
 

@@ -4,7 +4,8 @@
 # its key tells them apart), both.pem (the two), and the service's
 # certificates with their keys: service (for localhost and 127.0.0.1, by
 # ca), foreign (the same names, by other-ca), elsewhere (other names, by ca),
-# expired (by ca, valid in January 2020), wildcard (*.localhost, by ca);
+# expired (by ca, valid in January 2020), wildcard (*.localhost, by ca),
+# for-clients (the service's names, by ca, but meant for TLS clients only);
 # empty.pem, broken.pem and truncated.pem (the CA, then a certificate cut
 # short) are CA files the client refuses.
 # usage: tls-certificates.sh DIR
@@ -34,6 +35,10 @@ commonName = supplied
 basicConstraints = CA:FALSE
 extendedKeyUsage = serverAuth
 subjectAltName = $ENV::TEST_SAN
+[client]
+basicConstraints = CA:FALSE
+extendedKeyUsage = clientAuth
+subjectAltName = $ENV::TEST_SAN
 EOF
 echo 1000 >serial
 : >index.txt
@@ -41,7 +46,7 @@ sign() {  # $1 name, $2 issuing CA, $3 subjectAltName, then the validity options
   local name=$1 issuer=$2 san=$3
   shift 3
   quiet openssl req -newkey rsa:2048 -nodes -keyout "$name.key" -out "$name.csr" -subj "/CN=$name"
-  TEST_SAN=$san quiet openssl ca -batch -config ca.cnf -extensions service -cert "$issuer.pem" \
+  TEST_SAN=$san quiet openssl ca -batch -config ca.cnf -extensions "${TEST_EXTENSIONS:-service}" -cert "$issuer.pem" \
     -keyfile "$issuer.key" -in "$name.csr" -out "$name.pem" -notext "$@"
 }
 sign service ca "DNS:localhost,IP:127.0.0.1" -days 30
@@ -49,6 +54,7 @@ sign foreign other-ca "DNS:localhost,IP:127.0.0.1" -days 30
 sign elsewhere ca "DNS:elsewhere.example,IP:192.0.2.1" -days 30
 sign expired ca "DNS:localhost,IP:127.0.0.1" -startdate 20200101000000Z -enddate 20200201000000Z
 sign wildcard ca "DNS:*.localhost" -days 30
+TEST_EXTENSIONS=client sign for-clients ca "DNS:localhost,IP:127.0.0.1" -days 30
 printf 'not a certificate\n' >empty.pem
 printf -- '-----BEGIN CERTIFICATE-----\nAAAA====\n-----END CERTIFICATE-----\n' >broken.pem
 { cat ca.pem; head -n 5 other-ca.pem; } >truncated.pem
