@@ -15,12 +15,15 @@
 
 #include "tolvar_reader.h"
 
+#include "bridge/pipe_win32.h"
 #include "bridge/protocol.h"
 
 namespace {
 
+using tolvar::bridge::PathBesideModule;
 using tolvar::bridge::ReplyHeader;
 using tolvar::bridge::Request;
+using tolvar::bridge::WriteAll;
 using ReadCardExport = int(TOLVAR_CALL*)(char*);
 using TestConnectExport = int(TOLVAR_CALL*)(void);
 
@@ -39,20 +42,8 @@ HANDLE HandleArgument(const char* text) {
 
 // The library beside this program, by this program's own path taken whole.
 HMODULE LoadLibraryBeside() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return nullptr;
-        if (n < path.size()) {
-            path.resize(n);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    const std::size_t slash = path.find_last_of(L"\\/");
-    if (slash == std::wstring::npos) return nullptr;
-    path.resize(slash + 1);
-    path += kLibraryFileName;
+    std::wstring path;
+    if (!PathBesideModule(nullptr, kLibraryFileName, path)) return nullptr;
     return LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
@@ -61,16 +52,6 @@ Function Export(HMODULE library, const char* name) {
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
 }
 
-bool WriteAll(HANDLE pipe, const void* data, DWORD bytes) {
-    const char* from = static_cast<const char*>(data);
-    while (bytes) {
-        DWORD written = 0;
-        if (!WriteFile(pipe, from, bytes, &written, nullptr) || written == 0) return false;
-        from += written;
-        bytes -= written;
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/pipe_win32.h"
 #include "bridge/reader64/call_bound.h"
 #include "flow/result_codes.h"
 
@@ -44,21 +45,7 @@ bool CompanionPath(std::wstring& path) {
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                             reinterpret_cast<LPCWSTR>(&running), &self))
         return false;
-    path.assign(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(self, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return false;
-        if (n < path.size()) {
-            path.resize(n);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    const std::size_t slash = path.find_last_of(L"\\/");
-    if (slash == std::wstring::npos) return false;
-    path.resize(slash + 1);
-    path += kCompanionFileName;
-    return true;
+    return PathBesideModule(self, kCompanionFileName, path);
 }
 
 // What the companion start holds until the companion has its copies.
@@ -160,28 +147,6 @@ int StartCompanion() {
     running.replies = start.replyRead;
     start.replyRead = nullptr;
     return 0;
-}
-
-bool WriteAll(HANDLE pipe, const void* data, DWORD bytes) {
-    const char* from = static_cast<const char*>(data);
-    while (bytes) {
-        DWORD written = 0;
-        if (!WriteFile(pipe, from, bytes, &written, nullptr) || written == 0) return false;
-        from += written;
-        bytes -= written;
-    }
-    return true;
-}
-
-bool ReadAll(HANDLE pipe, void* data, DWORD bytes) {
-    char* to = static_cast<char*>(data);
-    while (bytes) {
-        DWORD read = 0;
-        if (!ReadFile(pipe, to, bytes, &read, nullptr) || read == 0) return false;
-        to += read;
-        bytes -= read;
-    }
-    return true;
 }
 
 // The wait on the companion during one call. It ends the companion when the
