@@ -428,6 +428,21 @@ HCERTCHAINENGINE ExclusiveEngine(HCERTSTORE trusted) {
     return CertCreateCertificateChainEngine(&config, &engine) ? engine : nullptr;
 }
 
+// Whether `certificate` is in `store` with the same encoded bytes. The
+// store's own CERT_FIND_EXISTING matches on issuer and serial number alone,
+// which a forged root copying the CA's name and serial passes.
+bool InStoreByteForByte(HCERTSTORE store, const CERT_CONTEXT* certificate) {
+    for (const CERT_CONTEXT* c = CertEnumCertificatesInStore(store, nullptr); c;
+         c = CertEnumCertificatesInStore(store, c)) {
+        if (c->cbCertEncoded == certificate->cbCertEncoded &&
+            std::memcmp(c->pbCertEncoded, certificate->pbCertEncoded, c->cbCertEncoded) == 0) {
+            CertFreeCertificateContext(c);
+            return true;
+        }
+    }
+    return false;
+}
+
 // The chain from the service's certificate (with what the service sent
 // beside it, and with a CA file its certificates) to a root: with a CA file
 // one of its certificates, else one of the system's.
@@ -473,10 +488,7 @@ TlsStart VerifyPeer(const CERT_CONTEXT* certificate, const std::string& host, HC
     if (trusted && chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
         const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
         const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-        const CERT_CONTEXT* found =
-            CertFindCertificateInStore(trusted, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
-        rootTrusted = found != nullptr;
-        if (found) CertFreeCertificateContext(found);
+        rootTrusted = InStoreByteForByte(trusted, root);
         if (!rootTrusted)
             return Refused(TlsCheck::Chain, "the service's certificate does not lead to a certificate of the CA file");
         errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);

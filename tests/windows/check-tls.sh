@@ -67,6 +67,11 @@ expect "CA file with a certificate cut short" localhost truncated.pem 20 CaFile 
 start_peer tls foreign.pem foreign.key
 expect "certificate from another CA" localhost ca.pem 20 Chain 15000
 
+# A root that copies the CA's name and serial number, sent with the chain:
+# only its key (and so its bytes) differ from the CA file's.
+start_peer tls forged-chain.pem forged.key
+expect "a forged root of the CA's name and serial" localhost ca.pem 20 Chain 15000
+
 start_peer tls elsewhere.pem elsewhere.key
 expect "right CA, other host name" localhost ca.pem 20 HostName 15000
 expect "right CA, other address" 127.0.0.1 ca.pem 20 HostName 15000

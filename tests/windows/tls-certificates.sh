@@ -5,7 +5,9 @@
 # certificates with their keys: service (for localhost and 127.0.0.1, by
 # ca), foreign (the same names, by other-ca), elsewhere (other names, by ca),
 # expired (by ca, valid in January 2020), wildcard (*.localhost, by ca),
-# for-clients (the service's names, by ca, but meant for TLS clients only);
+# for-clients (the service's names, by ca, but meant for TLS clients only),
+# forged (the service's names, by forged-ca: a root of ca's name and serial
+# number under a key of its own) in forged-chain.pem with that root;
 # empty.pem, broken.pem and truncated.pem (the CA, then a certificate cut
 # short) are CA files the client refuses.
 # usage: tls-certificates.sh DIR
@@ -55,6 +57,12 @@ sign elsewhere ca "DNS:elsewhere.example,IP:192.0.2.1" -days 30
 sign expired ca "DNS:localhost,IP:127.0.0.1" -startdate 20200101000000Z -enddate 20200201000000Z
 sign wildcard ca "DNS:*.localhost" -days 30
 TEST_EXTENSIONS=client sign for-clients ca "DNS:localhost,IP:127.0.0.1" -days 30
+serial=$(openssl x509 -in ca.pem -noout -serial)
+quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout forged-ca.key -out forged-ca.pem -days 30 \
+  -subj "/CN=Tolvar Test CA" -set_serial "0x${serial#serial=}" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign"
+sign forged forged-ca "DNS:localhost,IP:127.0.0.1" -days 30
+cat forged.pem forged-ca.pem >forged-chain.pem
 printf 'not a certificate\n' >empty.pem
 printf -- '-----BEGIN CERTIFICATE-----\nAAAA====\n-----END CERTIFICATE-----\n' >broken.pem
 { cat ca.pem; head -n 5 other-ca.pem; } >truncated.pem
